@@ -1,0 +1,28 @@
+#pragma once
+// The korvane command line.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bastrel::agent {
+
+struct CommandLine {
+  enum class Outcome { kRun, kHelp, kUsageError };
+  Outcome outcome = Outcome::kRun;
+  // The aggregator to use: none with --local-only, when omitted or when empty.
+  std::optional<std::string> aggregator;
+  std::string message;  // the usage error, for kUsageError
+};
+
+// Parses the arguments after the program name. Long options may be
+// abbreviated to any unambiguous prefix and take their value either as the
+// next argument or after "=".
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// "usage: korvane [-h] [--aggregator AGGREGATOR] [--local-only]"
+std::string usage_line();
+// The full help text: usage, description and the option help texts.
+std::string help_text();
+
+}  // namespace bastrel::agent

@@ -1,0 +1,96 @@
+#pragma once
+// The agent object: builds the pattern matcher and the event transport, then
+// runs the agent's life (start-up sequence, then a heartbeat every 300 s, an
+// arm-state poll after each heartbeat, and an hourly registry refresh and
+// process sweep) until a stop is requested.
+//
+// Threads: run() and the members it calls run on the main thread. The
+// detector threads read the enforcement level (level()) and report through
+// the transport, which is thread-safe. request_stop() is async-signal-safe.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/registry.h"
+#include "agent/transport.h"
+#include "base/clock.h"
+
+namespace bastrel::agent {
+
+inline constexpr std::string_view VERSION = "0.1.0-beta";
+inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{300};
+inline constexpr std::chrono::seconds SWEEP_INTERVAL{3600};
+inline constexpr std::chrono::seconds LOOP_ERROR_PAUSE{60};
+inline constexpr std::chrono::seconds ARM_STATE_TIMEOUT{10};
+
+// The enforcement levels, in the words the reporting server uses.
+enum class Level { kMonitor, kAnnihilation, kAll };
+std::string_view level_text(Level level);  // "monitor", "annihilation", "all"
+
+// The level a reply of the arm-state endpoint asks for: "level" when it is
+// exactly one of the three words, else "annihilation" when "armed" holds a
+// true value (true, a non-zero number, a non-empty text, list or object) and
+// "monitor" otherwise. `reply` must be a JSON object.
+Level level_from_reply(const base::Json& reply);
+
+struct KorvaneOptions {
+  std::optional<std::string> aggregator;
+  // Where config.json, events.log and registry/ lie; empty means the
+  // directory of the running executable.
+  std::filesystem::path program_dir;
+  // Drives the loop's sleeps, uptime and envelope times; null means the system clock.
+  base::Clock* clock = nullptr;
+};
+
+class Korvane {
+ public:
+  explicit Korvane(std::optional<std::string> aggregator = std::nullopt);
+  explicit Korvane(const KorvaneOptions& options);
+  Korvane(const Korvane&) = delete;
+  Korvane& operator=(const Korvane&) = delete;
+
+  // The start-up sequence and the main loop; returns after a stop request.
+  void run();
+  // Sends one "heartbeat" event. Throws LocalLogError like send().
+  void send_heartbeat();
+  // Asks the reporting server for this host's level; failures keep the level.
+  void poll_arm_state();
+  // Scans the process table against the matcher and reports the findings.
+  void run_sweep();
+  // Pulls the registry from the reporting server and reloads the matcher
+  // when a new file was stored.
+  void _refresh_registry();
+  // Starts the chain detector on a background thread when the build has one.
+  void _start_chain_detector();
+
+  // Sets running = false; the loop notices when its current sleep ends.
+  void request_stop() noexcept { running.store(false, std::memory_order_relaxed); }
+
+  Level level() const { return level_.load(); }
+  const std::filesystem::path& program_dir() const { return program_dir_; }
+
+ private:
+  std::filesystem::path program_dir_;
+  base::Clock& clock_;
+
+ public:
+  PatternMatcher matcher;
+  EventTransport transport;
+  std::atomic<bool> running{false};
+  const std::string host_id;
+
+ private:
+  // Runs one start-up step that reports through the transport; a failed local
+  // append is logged and the start-up goes on.
+  template <typename Step>
+  void startup_step(Step&& step);
+
+  std::atomic<Level> level_{Level::kMonitor};
+  double start_time_ = 0;
+};
+
+}  // namespace bastrel::agent

@@ -1,0 +1,317 @@
+#include "agent/transport.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zmq.hpp>
+
+#include "base/log.h"
+#include "platform/host.h"
+#include "platform/http.h"
+
+namespace bastrel::agent {
+
+namespace {
+
+constexpr std::chrono::seconds kPostTimeout{10};
+constexpr int kSendHighWaterMark = 50;
+constexpr int kLingerMs = 500;
+
+bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// The system's reason in the form "[Errno N] reason: 'path'".
+std::string errno_text(int err, const std::filesystem::path& path) {
+  return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
+}
+
+// Reads config.json; nullopt when it is missing, unreadable, not JSON or not
+// an object.
+std::optional<base::Json> read_config(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    auto json = base::Json::parse(text);
+    if (!json.is_object()) return std::nullopt;
+    return json;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A config value: the string, or none when absent or null. Other types are
+// taken as their JSON text, which can never be a usable URL or key but keeps
+// "set" meaning "present".
+std::optional<std::string> config_value(const base::Json& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return base::py_dumps(*it);
+}
+
+}  // namespace
+
+std::string server_endpoint(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string out(base_url);
+  out += path;
+  return out;
+}
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::string host_id_for(std::string_view host_name) {
+  return fmt::format("{}_{}", host_name, md5_hex(host_name).substr(0, 6));
+}
+
+std::string iso_timestamp(double epoch_seconds) {
+  auto secs = static_cast<long long>(std::floor(epoch_seconds));
+  auto micros = std::llround((epoch_seconds - static_cast<double>(secs)) * 1e6);
+  if (micros >= 1'000'000) {
+    ++secs;
+    micros -= 1'000'000;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (micros != 0) out += fmt::format(".{:06}", micros);
+  out += "+00:00";
+  return out;
+}
+
+std::string event_id(double epoch_seconds, long pid) {
+  return fmt::format("beta_{}_{}", static_cast<long long>(std::floor(epoch_seconds * 1000.0)),
+                     pid);
+}
+
+// The aggregator socket and its context, closed together.
+struct EventTransport::Zmq {
+  zmq::context_t context;
+  zmq::socket_t socket;
+
+  explicit Zmq(const std::string& address) : context(1), socket(context, zmq::socket_type::push) {
+    // The queue limit and linger are set before connecting: a pipe takes its
+    // high-water mark when it is created, so setting it afterwards would leave
+    // the connection with the library's default of 1000.
+    socket.set(zmq::sockopt::sndhwm, kSendHighWaterMark);
+    socket.set(zmq::sockopt::linger, kLingerMs);
+    socket.connect("tcp://" + address);
+  }
+};
+
+// Posts waiting for a worker, shared by the transport and its detached
+// workers so that either may go first.
+struct EventTransport::PostQueue {
+  std::mutex mu;  // guards everything below
+  std::condition_variable work_cv;  // a post was queued or the queue closed
+  std::condition_variable idle_cv;  // a post finished
+  std::deque<std::string> bodies;
+  std::size_t capacity = 0;
+  std::size_t running = 0;
+  bool closed = false;
+  std::uint64_t dropped = 0;
+  // Fixed at construction.
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The worker body: posts until the queue is closed. Detached, it never
+  // touches the transport, only this shared state.
+  static void work(std::shared_ptr<PostQueue> q) {
+    std::unique_lock lock(q->mu);
+    for (;;) {
+      q->work_cv.wait(lock, [&] { return q->closed || !q->bodies.empty(); });
+      if (q->closed) return;
+      platform::HttpRequest request;
+      request.method = "POST";
+      request.url = q->url;
+      request.headers = q->headers;
+      request.body = std::move(q->bodies.front());
+      request.timeout = kPostTimeout;
+      q->bodies.pop_front();
+      ++q->running;
+      lock.unlock();
+      try {
+        // The reply is not looked at, and a failed post is lost for the
+        // server without a log line: the event stays in events.log.
+        (void)platform::http_request(request);
+      } catch (...) {
+      }
+      lock.lock();
+      --q->running;
+      q->idle_cv.notify_all();
+    }
+  }
+};
+
+EventTransport::EventTransport(std::optional<std::string> aggregator,
+                               std::optional<std::string> server_url,
+                               std::optional<std::string> api_key, TransportOptions options)
+    : aggregator_(std::move(aggregator)),
+      server_url_(std::move(server_url)),
+      api_key_(std::move(api_key)),
+      clock_(options.clock ? options.clock : &base::system_clock()),
+      host_name_(options.host_name ? options.host_name : &platform::host_name),
+      pid_(static_cast<long>(::getpid())) {
+  auto& log = base::agent_logger();
+  auto dir = options.program_dir.empty() ? platform::program_directory() : options.program_dir;
+  local_log_ = dir / "events.log";
+
+  if (!is_set(server_url_)) {
+    if (auto config = read_config(dir / "config.json")) {
+      server_url_ = config_value(*config, "server_url");
+      api_key_ = config_value(*config, "api_key");
+    }
+  }
+  if (!is_set(server_url_) && is_set(aggregator_)) server_url_ = options.default_server_url;
+
+  if (is_set(aggregator_)) {
+    try {
+      socket_ = std::make_unique<Zmq>(*aggregator_);
+      log.info("Connected to aggregator: {}", *aggregator_);
+    } catch (const std::exception& e) {
+      socket_.reset();
+      log.warn("ZMQ connect failed: {} \u2014 falling back to local/HTTPS", e.what());
+    }
+  }
+
+  if (is_set(server_url_) && is_set(api_key_)) {
+    log.info("HTTPS reporting: {}", *server_url_);
+    posts_ = std::make_shared<PostQueue>();
+    posts_->capacity = std::max<std::size_t>(1, options.post_queue_capacity);
+    posts_->url = server_endpoint(*server_url_, "/api/event");
+    posts_->headers = {{"Content-Type", "application/json"},
+                       {"Authorization", "Bearer " + *api_key_}};
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.post_workers); ++i) {
+      // Detached on purpose: a post in flight at exit is abandoned, and the
+      // worker only ever touches the shared queue.
+      std::thread(&PostQueue::work, posts_).detach();
+    }
+  }
+}
+
+EventTransport::~EventTransport() { close(); }
+
+void EventTransport::close() {
+  if (posts_) {
+    std::lock_guard lock(posts_->mu);
+    posts_->closed = true;
+    posts_->bodies.clear();
+    posts_->work_cv.notify_all();
+    posts_->idle_cv.notify_all();
+  }
+  std::unique_ptr<Zmq> socket;
+  {
+    std::lock_guard lock(send_mu_);
+    socket = std::move(socket_);
+  }
+  // Destroying the context waits for queued pushes up to the linger period.
+  socket.reset();
+}
+
+bool EventTransport::connected() const {
+  std::lock_guard lock(send_mu_);
+  return socket_ != nullptr;
+}
+
+std::string EventTransport::_host_id() const { return host_id_for(host_name_()); }
+
+void EventTransport::append_local(const std::string& line) {
+  int fd = ::open(local_log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw LocalLogError(errno_text(errno, local_log_));
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw LocalLogError(errno_text(err, local_log_));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) throw LocalLogError(errno_text(errno, local_log_));
+}
+
+void EventTransport::send(std::string_view event_type, std::string_view severity,
+                          base::Json data) {
+  std::string text;
+  {
+    std::lock_guard lock(send_mu_);
+    double now = clock_->now();
+    base::Json envelope = base::Json::object();
+    envelope["event_id"] = event_id(now, pid_);
+    envelope["event_type"] = std::string(event_type);
+    envelope["host_id"] = _host_id();
+    envelope["timestamp"] = iso_timestamp(now);
+    envelope["severity"] = std::string(severity);
+    envelope["data"] = std::move(data);
+    envelope["confidence"] = 0.9;
+    envelope["source_component"] = "korvane";
+    text = base::py_dumps(envelope);
+    text += '\n';
+    append_local(text);
+    text.pop_back();
+    if (socket_) {
+      try {
+        // Non-blocking: at the high-water mark the push is dropped.
+        (void)socket_->socket.send(zmq::buffer(text), zmq::send_flags::dontwait);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (posts_) {
+    std::lock_guard lock(posts_->mu);
+    if (posts_->closed) return;
+    if (posts_->bodies.size() >= posts_->capacity) {
+      ++posts_->dropped;
+      return;
+    }
+    posts_->bodies.push_back(std::move(text));
+    posts_->work_cv.notify_one();
+  }
+}
+
+bool EventTransport::wait_posts_idle(std::chrono::milliseconds timeout) const {
+  if (!posts_) return true;
+  std::unique_lock lock(posts_->mu);
+  return posts_->idle_cv.wait_for(
+      lock, timeout, [&] { return posts_->bodies.empty() && posts_->running == 0; });
+}
+
+std::uint64_t EventTransport::dropped_posts() const {
+  if (!posts_) return 0;
+  std::lock_guard lock(posts_->mu);
+  return posts_->dropped;
+}
+
+}  // namespace bastrel::agent

@@ -1,0 +1,259 @@
+#include "base/pyjson.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bastrel::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+// Decodes one well-formed UTF-8 sequence at s[i]; returns its length, or 0
+// when the bytes there are not one.
+std::size_t decode(std::string_view s, std::size_t i, char32_t* cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    *cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    *cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    *cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + need >= s.size()) return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const unsigned char d = b(i + k);
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
+    *cp = (*cp << 6) | (d & 0x3F);
+  }
+  return need + 1;
+}
+
+void dump(std::string& out, const Json& v, int indent, int level);
+
+void newline(std::string& out, int indent, int level) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent * level), ' ');
+}
+
+void dump(std::string& out, const Json& v, int indent, int level) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+      out += py_float_repr(v.get<double>());
+      return;
+    case Json::value_t::string:
+      py_dump_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += indent >= 0 ? "," : ", ";
+        first = false;
+        if (indent >= 0) newline(out, indent, level + 1);
+        dump(out, item, indent, level + 1);
+      }
+      if (indent >= 0) newline(out, indent, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += indent >= 0 ? "," : ", ";
+        first = false;
+        if (indent >= 0) newline(out, indent, level + 1);
+        py_dump_string(out, it.key());
+        out += ": ";
+        dump(out, it.value(), indent, level + 1);
+      }
+      if (indent >= 0) newline(out, indent, level);
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string py_float_repr(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  // Shortest round-trip digits, then Python's layout rules for repr().
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = pos; k < e_pos; ++k) {
+    if (sci[k] != '.') digits += sci[k];
+  }
+  const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const int decpt = exp10 + 1;  // value = 0.DIGITS x 10^decpt
+  const int ndigits = static_cast<int>(digits.size());
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-decpt), '0');
+      out += digits;
+    } else if (decpt >= ndigits) {
+      out += digits;
+      out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(decpt));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(decpt));
+    }
+    return out;
+  }
+  out += digits[0];
+  if (ndigits > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  const int e = decpt - 1;
+  out += e < 0 ? "e-" : "e+";
+  const int mag = e < 0 ? -e : e;
+  if (mag < 10) out += '0';
+  out += std::to_string(mag);
+  return out;
+}
+
+void py_dump_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else
+        out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          append_u_escape(out, c);
+          break;
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decode(s, i, &cp);
+    if (len == 0) {
+      // Not UTF-8: the byte as surrogateescape decoding leaves it.
+      append_u_escape(out, 0xDC00u + c);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800u + static_cast<unsigned>(v >> 10));
+      append_u_escape(out, 0xDC00u + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void py_dump_to(std::string& out, const Json& value) { dump(out, value, -1, 0); }
+
+void py_dump_indent_to(std::string& out, const Json& value, int indent) {
+  dump(out, value, indent < 0 ? 0 : indent, 0);
+}
+
+std::string py_dumps(const Json& value) {
+  std::string out;
+  py_dump_to(out, value);
+  return out;
+}
+
+std::string py_dumps_indent(const Json& value, int indent) {
+  std::string out;
+  py_dump_indent_to(out, value, indent);
+  return out;
+}
+
+}  // namespace bastrel::base

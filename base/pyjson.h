@@ -1,0 +1,35 @@
+#pragma once
+// JSON text exactly as Python's json.dumps writes it.
+//
+// Compact form (the defaults): items separated by ", ", keys followed by ": ",
+// pure ASCII with \uXXXX escapes (lower-case hex, surrogate pairs beyond
+// U+FFFF), integers as integers, floats as Python's repr (0.9, 1.5, 0.0,
+// 1765799585.123456, 1e-05, 1e+16), NaN/Infinity as Python writes them.
+// Indented form (indent=N): "," at line ends, ": " after keys, N blanks per level.
+// Strings that are not valid UTF-8 are written as Python's surrogateescape
+// decoding would leave them: each invalid byte 0xXY becomes \udcXY.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace bastrel::base {
+
+using Json = nlohmann::ordered_json;
+
+// json.dumps(value)
+std::string py_dumps(const Json& value);
+// json.dumps(value, indent=indent)
+std::string py_dumps_indent(const Json& value, int indent);
+
+// Appends the forms above to `out`.
+void py_dump_to(std::string& out, const Json& value);
+void py_dump_indent_to(std::string& out, const Json& value, int indent);
+
+// repr(float) as Python writes it.
+std::string py_float_repr(double v);
+// A JSON string literal (quotes included) with ASCII escapes.
+void py_dump_string(std::string& out, std::string_view s);
+
+}  // namespace bastrel::base

@@ -1,0 +1,75 @@
+#include "base/pyjson.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace bastrel::base {
+namespace {
+
+TEST(PyJsonTest, FloatReprMatchesPython) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.9, "0.9"},
+      {1.5, "1.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {1765799585.123456, "1765799585.123456"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {1e+16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {std::nan(""), "NaN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(py_float_repr(c.v), c.want);
+  }
+}
+
+TEST(PyJsonTest, CompactFormKeepsOrderAndEscapes) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({true, nullptr, 0.5, -3, "x"});
+  v["s"] = "q\"\\\n\t\x01\x7f\xC3\xA9\xE2\x80\x94\xF0\x9F\x94\xB5";
+  v["e"] = Json::object();
+  v["l"] = Json::array();
+  EXPECT_EQ(py_dumps(v),
+            "{\"b\": 1, \"a\": [true, null, 0.5, -3, \"x\"], "
+            "\"s\": \"q\\\"\\\\\\n\\t\\u0001\\u007f\\u00e9\\u2014\\ud83d\\udd35\", "
+            "\"e\": {}, \"l\": []}");
+}
+
+TEST(PyJsonTest, InvalidUtf8BecomesSurrogateEscapes) {
+  EXPECT_EQ(py_dumps(Json("a\xFF"
+                          "b\xC3")),
+            "\"a\\udcffb\\udcc3\"");
+}
+
+TEST(PyJsonTest, IndentedForm) {
+  Json v = Json::object();
+  v["k"] = Json::array({1, Json::object({{"x", "y"}})});
+  v["empty"] = Json::array();
+  EXPECT_EQ(py_dumps_indent(v, 2),
+            "{\n  \"k\": [\n    1,\n    {\n      \"x\": \"y\"\n    }\n  ],\n  \"empty\": []\n}");
+}
+
+TEST(PyJsonTest, LargeIntegers) {
+  EXPECT_EQ(py_dumps(Json(std::uint64_t{18446744073709551615ULL})), "18446744073709551615");
+  EXPECT_EQ(py_dumps(Json(std::int64_t{-9223372036854775807LL - 1})), "-9223372036854775808");
+}
+
+}  // namespace
+}  // namespace bastrel::base

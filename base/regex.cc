@@ -1,0 +1,404 @@
+#include "base/regex.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "base/text.h"
+
+namespace bastrel::base {
+namespace {
+
+// White space as str.isspace() accepts it, as the inside of a character class.
+constexpr std::string_view kSpaceItems =
+    "\\x{9}-\\x{d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
+    "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
+// Its complement, for \S inside a character class.
+constexpr std::string_view kNonSpaceItems =
+    "\\x{0}-\\x{8}\\x{e}-\\x{1b}\\x{21}-\\x{84}\\x{86}-\\x{9f}\\x{a1}-\\x{167f}"
+    "\\x{1681}-\\x{1fff}\\x{200b}-\\x{2027}\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}"
+    "\\x{2060}-\\x{2fff}\\x{3001}-\\x{10ffff}";
+constexpr std::string_view kWordItems = "\\p{L}\\p{N}_";
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+RE2::Options re2_options(std::int64_t max_mem) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingUTF8);
+  o.set_log_errors(false);
+  o.set_case_sensitive(true);  // flags travel inline in the translated text
+  o.set_max_mem(max_mem);
+  return o;
+}
+
+// Matching text with invalid UTF-8 replaced, plus the way back to the
+// original offsets.
+struct Sanitized {
+  std::string text;
+  std::vector<std::size_t> original_offset;  // per byte of text, plus one past the end
+};
+
+Sanitized sanitize(std::string_view s) {
+  Sanitized out;
+  out.text.reserve(s.size() + 8);
+  out.original_offset.reserve(s.size() + 9);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const bool ascii = static_cast<unsigned char>(s[i]) < 0x80;
+    if (ascii) {
+      ++i;
+      out.text += s[start];
+      out.original_offset.push_back(start);
+      continue;
+    }
+    std::size_t probe = i;
+    const char32_t cp = utf8_next(s, probe);
+    const std::size_t before = out.text.size();
+    // utf8_next yields U+FFFD for an invalid subsequence; a real U+FFFD in the
+    // input is three bytes long and copies through the same way.
+    append_utf8(out.text, cp);
+    for (std::size_t k = before; k < out.text.size(); ++k) out.original_offset.push_back(start);
+    i = probe;
+  }
+  out.original_offset.push_back(s.size());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> translate_pattern(std::string_view p, unsigned flags,
+                                             std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  std::size_t i = 0;
+  // Global inline flags at the start, Python style: (?imsux...)
+  while (p.size() >= i + 3 && p[i] == '(' && p[i + 1] == '?') {
+    std::size_t j = i + 2;
+    unsigned f = 0;
+    bool letters = true;
+    while (j < p.size() && p[j] != ')') {
+      switch (p[j]) {
+        case 'i':
+          f |= kIgnoreCase;
+          break;
+        case 'm':
+          f |= kMultiLine;
+          break;
+        case 's':
+          f |= kDotAll;
+          break;
+        case 'u':
+          break;
+        case 'a':
+        case 'L':
+        case 'x':
+          return fail(std::string("unsupported flag ") + p[j]);
+        default:
+          letters = false;
+          break;
+      }
+      if (!letters) break;
+      ++j;
+    }
+    if (!letters || j >= p.size() || j == i + 2) break;
+    flags |= f;
+    i = j + 1;
+  }
+
+  std::string out;
+  out.reserve(p.size() + 16);
+  if (flags & (kIgnoreCase | kMultiLine | kDotAll)) {
+    out += "(?";
+    if (flags & kIgnoreCase) out += 'i';
+    if (flags & kMultiLine) out += 'm';
+    if (flags & kDotAll) out += 's';
+    out += ')';
+  }
+  const bool multiline = flags & kMultiLine;
+
+  bool in_class = false;
+  std::size_t class_items = 0;  // items seen since '[' (or '[^')
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return fail("pattern ends with a backslash");
+      const char e = p[i + 1];
+      i += 2;
+      ++class_items;
+      if (static_cast<unsigned char>(e) >= 0x80) {
+        // An escaped non-ASCII character is that character.
+        out += e;
+        while (i < p.size() && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) out += p[i++];
+        continue;
+      }
+      switch (e) {
+        case 's':
+          if (in_class)
+            out += kSpaceItems;
+          else
+            out.append("[").append(kSpaceItems).append("]");
+          break;
+        case 'S':
+          if (in_class)
+            out += kNonSpaceItems;
+          else
+            out.append("[^").append(kSpaceItems).append("]");
+          break;
+        case 'd':
+          out += "\\p{Nd}";
+          break;
+        case 'D':
+          out += "\\P{Nd}";
+          break;
+        case 'w':
+          if (in_class)
+            out += kWordItems;
+          else
+            out.append("[").append(kWordItems).append("]");
+          break;
+        case 'W':
+          if (in_class)
+            out += "\\W";
+          else
+            out.append("[^").append(kWordItems).append("]");
+          break;
+        case 'Z':
+          if (in_class) return fail("bad escape \\Z in a class");
+          out += "\\z";
+          break;
+        case 'u':
+        case 'U': {
+          const std::size_t n = (e == 'u') ? 4 : 8;
+          if (i + n > p.size()) return fail("incomplete \\u escape");
+          for (std::size_t k = 0; k < n; ++k) {
+            if (!is_hex(p[i + k])) return fail("bad \\u escape");
+          }
+          out.append("\\x{").append(p.substr(i, n)).append("}");
+          i += n;
+          break;
+        }
+        default:
+          out += '\\';
+          out += e;
+          break;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']' && class_items > 0) {
+        in_class = false;
+        out += ']';
+        ++i;
+        continue;
+      }
+      if (c == '[' || c == ']') {
+        out += '\\';
+        out += c;
+        ++i;
+        ++class_items;
+        continue;
+      }
+      out += c;
+      ++i;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++class_items;
+      continue;
+    }
+    switch (c) {
+      case '[':
+        in_class = true;
+        class_items = 0;
+        out += '[';
+        ++i;
+        if (i < p.size() && p[i] == '^') {
+          out += '^';
+          ++i;
+        }
+        continue;
+      case '$':
+        out += multiline ? "$" : "(?:\\n?\\z)";
+        ++i;
+        continue;
+      case '{':
+        // Python reads {,n} as {0,n}.
+        if (i + 1 < p.size() && p[i + 1] == ',') {
+          std::size_t j = i + 2;
+          while (j < p.size() && is_digit(p[j])) ++j;
+          if (j > i + 2 && j < p.size() && p[j] == '}') {
+            out += "{0,";
+            out.append(p.substr(i + 2, j - (i + 2)));
+            out += '}';
+            i = j + 1;
+            continue;
+          }
+          out += "\\{";
+          ++i;
+          continue;
+        }
+        out += '{';
+        ++i;
+        continue;
+      case '(':
+        if (p.substr(i, 3) == "(?#") {
+          const std::size_t close = p.find(')', i);
+          if (close == std::string_view::npos) return fail("unterminated comment");
+          i = close + 1;
+          continue;
+        }
+        if (p.substr(i, 3) == "(?<" && i + 3 < p.size() && p[i + 3] != '=' && p[i + 3] != '!') {
+          out += "(?P<";
+          i += 3;
+          continue;
+        }
+        out += '(';
+        ++i;
+        continue;
+      default:
+        out += c;
+        ++i;
+        continue;
+    }
+  }
+  if (in_class) return fail("unterminated character set");
+  return out;
+}
+
+Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), flags_(flags) {
+  std::string why;
+  auto translated = translate_pattern(pattern, flags, &why);
+  if (!translated) {
+    error_ = why.empty() ? "invalid pattern" : why;
+    return;
+  }
+  re_ = std::make_unique<RE2>(*translated, re2_options(64 << 20));
+  if (!re_->ok()) {
+    error_ = re_->error();
+    if (error_.empty()) error_ = "invalid pattern";
+    re_.reset();
+  }
+}
+
+Regex::~Regex() = default;
+
+std::shared_ptr<const Regex> Regex::compile(std::string_view pattern, unsigned flags) {
+  static std::mutex mu;  // guards cache
+  static auto* cache = new std::unordered_map<std::string, std::shared_ptr<const Regex>>();
+  std::string key;
+  key.reserve(pattern.size() + 2);
+  key += static_cast<char>('0' + (flags & 7));
+  key += pattern;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache->find(key);
+    if (it != cache->end()) return it->second;
+  }
+  auto compiled = std::make_shared<const Regex>(pattern, flags);
+  std::lock_guard lock(mu);
+  return cache->emplace(std::move(key), std::move(compiled)).first->second;
+}
+
+bool Regex::search(std::string_view text) const {
+  if (!re_) return false;
+  if (is_valid_utf8(text)) {
+    return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                      nullptr, 0);
+  }
+  const std::string clean = utf8_replace_invalid(text);
+  return re_->Match(clean, 0, clean.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+std::optional<RegexMatch> Regex::search_match(std::string_view text) const {
+  if (!re_) return std::nullopt;
+  const int n = re_->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
+  const bool valid = is_valid_utf8(text);
+  Sanitized clean;
+  std::string_view subject = text;
+  if (!valid) {
+    clean = sanitize(text);
+    subject = clean.text;
+  }
+  if (!re_->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(),
+                  RE2::UNANCHORED, groups.data(), n)) {
+    return std::nullopt;
+  }
+  auto to_original = [&](std::size_t off) { return valid ? off : clean.original_offset[off]; };
+  RegexMatch m;
+  m.groups.resize(static_cast<std::size_t>(n));
+  for (int g = 0; g < n; ++g) {
+    const auto& sp = groups[static_cast<std::size_t>(g)];
+    if (sp.data() == nullptr) continue;
+    const std::size_t b = to_original(static_cast<std::size_t>(sp.data() - subject.data()));
+    const std::size_t e =
+        to_original(static_cast<std::size_t>(sp.data() - subject.data()) + sp.size());
+    m.groups[static_cast<std::size_t>(g)] = std::string(text.substr(b, e - b));
+    if (g == 0) {
+      m.begin = b;
+      m.end = e;
+    }
+  }
+  return m;
+}
+
+int Regex::group_count() const { return re_ ? re_->NumberOfCapturingGroups() : 0; }
+
+std::vector<std::string> Regex::group_names() const {
+  std::vector<std::string> names(static_cast<std::size_t>(group_count()) + 1);
+  if (!re_) return names;
+  for (const auto& [index, name] : re_->CapturingGroupNames()) {
+    names[static_cast<std::size_t>(index)] = name;
+  }
+  return names;
+}
+
+struct RegexSet::Impl {
+  explicit Impl(std::int64_t max_mem) : set(re2_options(max_mem), RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
+RegexSet::RegexSet() = default;
+
+RegexSet::~RegexSet() = default;
+
+bool RegexSet::add(std::string_view pattern, unsigned flags, std::string* error) {
+  auto translated = translate_pattern(pattern, flags, error);
+  if (!translated) return false;
+  // Check the pattern alone so that a bad one is reported at its own add().
+  RE2 probe(*translated, re2_options(8 << 20));
+  if (!probe.ok()) {
+    if (error) *error = probe.error();
+    return false;
+  }
+  patterns_.push_back(std::move(*translated));
+  return true;
+}
+
+bool RegexSet::compile(std::int64_t max_mem) {
+  set_ = std::make_unique<Impl>(max_mem);
+  for (const std::string& p : patterns_) {
+    if (set_->set.Add(p, nullptr) < 0) return false;
+  }
+  compiled_ = set_->set.Compile();
+  return compiled_;
+}
+
+std::vector<int> RegexSet::match(std::string_view text) const {
+  std::vector<int> hits;
+  if (!compiled_) return hits;
+  if (is_valid_utf8(text)) {
+    set_->set.Match(re2::StringPiece(text.data(), text.size()), &hits);
+  } else {
+    const std::string clean = utf8_replace_invalid(text);
+    set_->set.Match(clean, &hits);
+  }
+  return hits;
+}
+
+}  // namespace bastrel::base

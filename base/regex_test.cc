@@ -1,0 +1,126 @@
+#include "base/regex.h"
+
+#include <gtest/gtest.h>
+
+namespace bastrel::base {
+namespace {
+
+TEST(RegexTest, PythonSemantics) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"^(ba|z|da)?sh$", "bash", true},
+      {"^(ba|z|da)?sh$", "bash\n", true},     // $ before a final line feed
+      {"^(ba|z|da)?sh$", "bash\n\n", false},  // but only the last one
+      {"^(ba|z|da)?sh\\Z", "bash\n", false},  // \Z is the very end
+      {"^(ba|z|da)?sh\\Z", "BASH", true},     // case-insensitive by default
+      {"curl", "/usr/bin/CURL -s", true},     // search, not full match
+      {"^curl", "/usr/bin/curl", false},
+      {"a.b", "a\nb", false},       // . stops at a line feed
+      {"k", "\xE2\x84\xAA", true},  // Kelvin sign folds to k
+      {"a\\sb",
+       "a\xC2\xA0"
+       "b",
+       true},  // no-break space is white space
+      {"a\\sb",
+       "a\xE3\x80\x80"
+       "b",
+       true},  // ideographic space
+      {"a\\sb",
+       "a\x1c"
+       "b",
+       true},  // file separator
+      {"a\\Sb",
+       "a\xC2\xA0"
+       "b",
+       false},
+      {"a[\\s,]b",
+       "a\xE2\x80\x83"
+       "b",
+       true},  // \s inside a class
+      {"a[^\\s]b",
+       "a\xE2\x80\x83"
+       "b",
+       false},
+      {"a[\\S]b", "axb", true},
+      {"\\d+", "\xD9\xA3", true},  // ARABIC-INDIC DIGIT THREE
+      {"^\\d$", "x", false},
+      {"x{,2}y", "xxy", true},  // {,n} is {0,n}
+      {"\\u00e9", "\xC3\xA9", true},
+      {"(?P<tool>curl|wget)", "wget http://x", true},
+      {"(?#comment)wget", "wget", true},
+      {"[]a]", "]", true},
+      {"[^]a]", "b", true},
+      {"a.c",
+       "a\xFF"
+       "c",
+       true},  // an invalid byte still matches one character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " ~ " + c.text);
+    auto re = Regex::compile(c.pattern);
+    ASSERT_TRUE(re->ok()) << c.pattern << ": " << re->error();
+    EXPECT_EQ(re->search(c.text), c.want);
+  }
+}
+
+TEST(RegexTest, FlagsAndMultiline) {
+  EXPECT_FALSE(Regex::compile("ABC", kNoFlags)->search("abc"));
+  EXPECT_TRUE(Regex::compile("(?i)ABC", kNoFlags)->search("abc"));
+  EXPECT_TRUE(Regex::compile("^b$", kMultiLine)->search("a\nb\nc"));
+  EXPECT_FALSE(Regex::compile("^b$", kNoFlags)->search("a\nb\nc"));
+  EXPECT_TRUE(Regex::compile("(?m)^b$", kNoFlags)->search("a\nb\nc"));
+  EXPECT_TRUE(Regex::compile("a.b", kDotAll)->search("a\nb"));
+}
+
+TEST(RegexTest, InvalidPatternsReportErrors) {
+  for (const char* p : {"(unclosed", "a(?=b)", "[abc", "(?P=name)", "trailing\\", "\xFF"}) {
+    SCOPED_TRACE(p);
+    auto re = Regex::compile(p);
+    EXPECT_FALSE(re->ok());
+    EXPECT_FALSE(re->error().empty());
+    EXPECT_FALSE(re->search("anything"));
+  }
+}
+
+TEST(RegexTest, CompiledOncePerText) {
+  auto a = Regex::compile("abc+");
+  auto b = Regex::compile("abc+");
+  auto c = Regex::compile("abc+", kNoFlags);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), c.get());
+}
+
+TEST(RegexTest, MatchOffsetsAndGroupsRefertoOriginalText) {
+  auto re = Regex::compile("(?P<host>[a-z]+)\\.site");
+  auto m = re->search_match("\xFF\xFEgo to webhook.site now");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->groups[0], "webhook.site");
+  EXPECT_EQ(m->groups[1], "webhook");
+  EXPECT_EQ(m->begin, 8u);
+  EXPECT_EQ(re->group_names()[1], "host");
+  auto optional_group = Regex::compile("a(x)?b")->search_match("ab");
+  ASSERT_TRUE(optional_group);
+  EXPECT_FALSE(optional_group->groups[1].has_value());
+}
+
+TEST(RegexSetTest, ReportsEveryMatchingPatternWithItsOwnFlags) {
+  RegexSet set;
+  ASSERT_TRUE(set.add("ignore previous", kIgnoreCase));
+  ASSERT_TRUE(set.add("CaseSensitive", kNoFlags));
+  ASSERT_TRUE(set.add("\\bcurl\\b.*\\|\\s*sh", kIgnoreCase));
+  std::string error;
+  EXPECT_FALSE(set.add("(bad", kNoFlags, &error));
+  EXPECT_FALSE(error.empty());
+  ASSERT_TRUE(set.compile());
+  auto hits = set.match("Please IGNORE PREVIOUS text; curl x |\xC2\xA0sh");
+  EXPECT_EQ(hits, (std::vector<int>{0, 2}));
+  EXPECT_EQ(set.match("casesensitive"), std::vector<int>{});
+  EXPECT_EQ(set.match("CaseSensitive"), std::vector<int>{1});
+}
+
+}  // namespace
+}  // namespace bastrel::base

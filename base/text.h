@@ -1,0 +1,38 @@
+#pragma once
+// UTF-8 helpers shared by the components.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bastrel::base {
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes `s` replacing each maximal invalid subsequence with U+FFFD, the way
+// common decoders do (WHATWG / Python's errors="replace").
+std::string utf8_replace_invalid(std::string_view s);
+
+// Appends the UTF-8 encoding of code point `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of code points in valid UTF-8 text.
+std::size_t utf8_length(std::string_view s);
+
+// The first `n` code points of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view s, std::size_t n);
+
+// Decodes the code point at s[i] of valid UTF-8 text and advances i.
+char32_t utf8_next(std::string_view s, std::size_t& i);
+
+// Python's str.strip(): removes leading and trailing Unicode white space.
+std::string_view py_strip(std::string_view s);
+
+// Python's str.isspace() for one code point.
+bool py_isspace(char32_t cp);
+
+// Lower-cases the ASCII letters only.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace bastrel::base

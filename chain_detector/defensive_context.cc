@@ -1,0 +1,306 @@
+#include "chain_detector/defensive_context.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/text.h"
+
+namespace bastrel::detector {
+namespace {
+
+// Command-line markers of the operator's own monitoring and scanning runs,
+// tried in this order.
+constexpr std::array<std::string_view, 16> VARNEL_CMDLINE_MARKERS = {
+    "varnel-nightly-scan",  "varnel_nightly_scan",  "varnelnightlyscan",     "varnel_sentry",
+    "varnel_nightly_audit", "varnel/ops/scanners/", "varnel_nightly_rollup", "varnel_scan",
+    "varnel_midday_triage", "varnel_bastrel",       "chain_detector",        "varnel_midday_drift",
+    "varnel_daily_report",  "varnel_fleet_status",  "varnel_guard",          "varnel_scanners/",
+};
+
+// Python modules whose "-m" run or bare-word mention marks ordinary work, in
+// the order they are tried.
+constexpr std::array<std::string_view, 7> KNOWN_GOOD_MODULES = {
+    "chain_detector", "huggingface_hub", "huggingface-cli", "pip", "pip3", "uv", "poetry",
+};
+
+constexpr std::array<std::string_view, 3> PRIVATE_PREFIXES = {"10.", "192.168.", "127."};
+constexpr std::array<std::string_view, 3> PRIVATE_V6_PREFIXES = {"fe80:", "fc00:", "fd"};
+
+// Lower-case as str.lower() does, as far as comparisons with the ASCII tables
+// can tell: every table entry is ASCII, so only characters whose lower case
+// is or holds an ASCII letter matter. Those are A-Z, the Kelvin sign (to "k")
+// and the capital I with dot above (to "i" and a combining dot above, which
+// keeps "İ" from standing in for a plain "i"). Everything else is copied.
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out += 'k';  // U+212A KELVIN SIGN
+      i += 2;
+    } else if (c == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB0) {
+      out += "i\xCC\x87";  // U+0130 -> U+0069 U+0307
+      i += 1;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// "-m " followed directly by `name` somewhere in the lower-cased command line.
+bool runs_module(std::string_view cmd_lower, std::string_view name) {
+  std::size_t pos = 0;
+  while ((pos = cmd_lower.find("-m ", pos)) != std::string_view::npos) {
+    if (cmd_lower.substr(pos + 3, name.size()) == name) return true;
+    ++pos;
+  }
+  return false;
+}
+
+// `name` as a whole blank-separated word of the lower-cased command line.
+bool has_word(std::string_view cmd_lower, std::string_view name) {
+  std::size_t pos = 0;
+  while ((pos = cmd_lower.find(name, pos)) != std::string_view::npos) {
+    const bool blank_before = pos == 0 || cmd_lower[pos - 1] == ' ';
+    const std::size_t end = pos + name.size();
+    const bool blank_after = end == cmd_lower.size() || cmd_lower[end] == ' ';
+    if (blank_before && blank_after) return true;
+    ++pos;
+  }
+  return false;
+}
+
+template <std::size_t N>
+std::optional<std::string_view> find_in(const std::array<std::string_view, N>& table,
+                                        std::string_view key) {
+  for (std::string_view entry : table) {
+    if (entry == key) return entry;
+  }
+  return std::nullopt;
+}
+
+// The text after the last "/", then after the last backslash, lower-cased.
+std::string normalize_name(std::string_view name) {
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (const auto back = name.rfind('\\'); back != std::string_view::npos) {
+    name.remove_prefix(back + 1);
+  }
+  return lower(name);
+}
+
+// The first white-space separated word of `s` (Unicode white space), or empty.
+std::string_view first_word(std::string_view s) {
+  std::size_t i = 0;
+  std::size_t begin = s.size();
+  while (i < s.size()) {
+    std::size_t next = i;
+    const bool space = base::py_isspace(base::utf8_next(s, next));
+    if (begin == s.size()) {
+      if (!space) begin = i;
+    } else if (space) {
+      return s.substr(begin, i - begin);
+    }
+    i = next;
+  }
+  return begin == s.size() ? std::string_view{} : s.substr(begin);
+}
+
+// The table entry that the process name stands for: the whole normalised
+// name, its first word, or the text before its first hyphen.
+template <std::size_t N>
+std::optional<std::string_view> name_matches_any(std::string_view name,
+                                                  const std::array<std::string_view, N>& table) {
+  if (name.empty()) return std::nullopt;
+  const std::string n = normalize_name(name);
+  if (auto hit = find_in(table, n)) return hit;
+  if (const std::string_view word = first_word(n); !word.empty()) {
+    if (auto hit = find_in(table, word)) return hit;
+  }
+  if (const auto dash = n.find('-'); dash != std::string::npos && dash > 0) {
+    if (auto hit = find_in(table, std::string_view(n).substr(0, dash))) return hit;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> cmdline_is_varnel(std::string_view cmd_lower) {
+  for (std::string_view marker : VARNEL_CMDLINE_MARKERS) {
+    if (contains(cmd_lower, marker)) return marker;
+  }
+  return std::nullopt;
+}
+
+// The fields the classifier reads, with the lower-cased command line computed once.
+struct View {
+  std::string_view name;
+  std::string cmd_lower;
+  std::string_view path;
+  std::string_view host;
+  std::string_view ip;
+};
+
+std::string_view or_empty(const std::optional<std::string>& s) {
+  return s ? std::string_view(*s) : std::string_view{};
+}
+
+View view_of(const OSEvent& e) {
+  return View{e.process_name, lower(e.process_cmdline), or_empty(e.file_path),
+              or_empty(e.dns_host), or_empty(e.remote_ip)};
+}
+
+std::optional<std::string_view> has_strong_ancestor(const std::vector<View>& events) {
+  for (const View& e : events) {
+    if (auto hit = name_matches_any(e.name, STRONG_ANCESTORS)) return hit;
+    if (auto marker = cmdline_is_varnel(e.cmd_lower)) return marker;
+    // With several entries run by "-m" ("-m pip3" also holds "-m pip") the
+    // longest, most specific one is named.
+    std::optional<std::string_view> module;
+    for (std::string_view entry : STRONG_ANCESTORS) {
+      if (runs_module(e.cmd_lower, entry) && (!module || entry.size() > module->size())) {
+        module = entry;
+      }
+    }
+    if (module) return module;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> has_known_good_ancestor(const std::vector<View>& events) {
+  for (const View& e : events) {
+    if (auto hit = name_matches_any(e.name, KNOWN_GOOD_ANCESTORS)) return hit;
+    for (std::string_view module : KNOWN_GOOD_MODULES) {
+      if (runs_module(e.cmd_lower, module) || has_word(e.cmd_lower, module)) return module;
+    }
+  }
+  return std::nullopt;
+}
+
+bool path_is_good(std::string_view path) {
+  if (path.empty()) return false;
+  // The table holds a few capitals ("/Library/"); compare both sides lower-cased.
+  static const auto* const lowered = [] {
+    auto* out = new std::vector<std::string>();
+    for (std::string_view entry : KNOWN_GOOD_WRITE_PATH_PREFIXES) out->push_back(lower(entry));
+    return out;
+  }();
+  const std::string p = lower(path);
+  for (const std::string& entry : *lowered) {
+    if (contains(p, entry)) return true;
+  }
+  return false;
+}
+
+bool is_private_ip(std::string_view ip) {
+  if (ip.empty()) return false;
+  for (std::string_view prefix : PRIVATE_PREFIXES) {
+    if (ip.starts_with(prefix)) return true;
+  }
+  if (ip.starts_with("172.")) {
+    // 172.16. through 172.31.
+    const std::string_view rest = ip.substr(4);
+    if (rest.size() >= 3 && rest[0] >= '1' && rest[0] <= '3' && rest[1] >= '0' &&
+        rest[1] <= '9' && rest[2] == '.') {
+      const int second = (rest[0] - '0') * 10 + (rest[1] - '0');
+      if (second >= 16 && second <= 31) return true;
+    }
+  }
+  if (ip == "::1") return true;
+  for (std::string_view prefix : PRIVATE_V6_PREFIXES) {
+    if (ip.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool host_is_good(std::string_view host, std::string_view ip) {
+  if (!host.empty()) {
+    const std::string h = lower(host);
+    for (std::string_view entry : KNOWN_GOOD_NETWORK_HOSTS) {
+      if (contains(h, entry)) return true;
+    }
+  }
+  return is_private_ip(ip);
+}
+
+DefensiveContext classify_views(const std::vector<View>& events) {
+  DefensiveContext ctx;
+  bool strong = false;
+  if (auto x = has_strong_ancestor(events)) {
+    strong = true;
+    ctx.signals.push_back("strong_ancestor:" + std::string(*x));
+  } else if (auto y = has_known_good_ancestor(events)) {
+    ctx.signals.push_back("ancestor:" + std::string(*y));
+  }
+  for (const View& e : events) {
+    if (path_is_good(e.path)) {
+      ctx.signals.push_back("path:" + std::string(e.path));
+      break;
+    }
+  }
+  for (const View& e : events) {
+    if (host_is_good(e.host, e.ip)) {
+      ctx.signals.push_back("network:" + std::string(e.host.empty() ? e.ip : e.host));
+      break;
+    }
+  }
+  if (strong || ctx.signals.size() >= 2) {
+    ctx.verdict = DefensiveVerdict::HARD_SUPPRESS;
+    ctx.enforce_safe = false;
+  } else if (ctx.signals.size() == 1) {
+    ctx.verdict = DefensiveVerdict::SOFT_SUPPRESS;
+    ctx.enforce_safe = false;
+  } else {
+    ctx.verdict = DefensiveVerdict::PASS;
+    ctx.enforce_safe = true;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::string_view to_string(DefensiveVerdict verdict) {
+  switch (verdict) {
+    case DefensiveVerdict::PASS:
+      return "PASS";
+    case DefensiveVerdict::SOFT_SUPPRESS:
+      return "SOFT_SUPPRESS";
+    case DefensiveVerdict::HARD_SUPPRESS:
+      return "HARD_SUPPRESS";
+  }
+  return "PASS";
+}
+
+base::Json DefensiveContext::to_dict() const {
+  base::Json out = base::Json::object();
+  out["verdict"] = std::string(to_string(verdict));
+  out["signals"] = signals;
+  out["enforce_safe"] = enforce_safe;
+  return out;
+}
+
+DefensiveContext classify(std::span<const std::shared_ptr<const OSEvent>> events) {
+  std::vector<View> views;
+  views.reserve(events.size());
+  for (const auto& e : events) {
+    if (e) views.push_back(view_of(*e));
+  }
+  return classify_views(views);
+}
+
+DefensiveContext classify(const std::vector<OSEvent>& events) {
+  std::vector<View> views;
+  views.reserve(events.size());
+  for (const OSEvent& e : events) views.push_back(view_of(e));
+  return classify_views(views);
+}
+
+}  // namespace bastrel::detector

@@ -1,0 +1,45 @@
+#include "platform/host.h"
+
+#include <limits.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace bastrel::platform {
+
+std::string host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string os_name() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "Linux";
+  return u.sysname;
+}
+
+std::string os_version() {
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  return u.version;
+}
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return p;
+}
+
+std::filesystem::path program_directory() {
+  auto exe = executable_path();
+  if (exe.empty()) {
+    std::error_code ec;
+    return std::filesystem::current_path(ec);
+  }
+  return exe.parent_path();
+}
+
+}  // namespace bastrel::platform

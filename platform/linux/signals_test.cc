@@ -1,0 +1,171 @@
+#include "platform/signals.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace bastrel::platform {
+namespace {
+
+// A child that sleeps until it is signalled. Reaped by the destructor if the
+// test did not reap it.
+class SleepingChild {
+ public:
+  explicit SleepingChild(const char* name = nullptr) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (name != nullptr) ::prctl(PR_SET_NAME, name, 0, 0, 0);
+      for (;;) ::pause();
+    }
+  }
+  ~SleepingChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const { return pid_; }
+  // Waits for the child to end; returns its wait status.
+  int reap() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  // True while the child has not ended (it is not reaped here).
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+TEST(SignalsTest, KillsAChildThroughItsHandle) {
+  SleepingChild child;
+  ASSERT_GT(child.pid(), 0);
+  ProcessStatus st = signal_process(child.pid(), SIGKILL);
+  EXPECT_TRUE(st.ok()) << st.message;
+  int status = child.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(SignalsTest, HandleStaysOnItsProcess) {
+  SleepingChild child;
+  ProcessStatus st;
+  ProcessHandle handle = ProcessHandle::open(child.pid(), &st);
+  ASSERT_TRUE(handle.valid()) << st.message;
+  EXPECT_EQ(handle.pid(), child.pid());
+  // Signal 0 checks that the process is there without touching it.
+  EXPECT_TRUE(handle.send_signal(0).ok());
+  ::kill(child.pid(), SIGKILL);
+  child.reap();
+  // The process is gone; the handle must not reach whatever takes the pid next.
+  ProcessStatus after = handle.send_signal(SIGKILL);
+  EXPECT_TRUE(after.no_such_process()) << after.message;
+
+  ProcessHandle moved = std::move(handle);
+  EXPECT_FALSE(handle.valid());
+  EXPECT_TRUE(moved.valid());
+}
+
+TEST(SignalsTest, ProcessesThatAreGone) {
+  SleepingChild child;
+  const int pid = child.pid();
+  ::kill(pid, SIGKILL);
+  child.reap();
+
+  struct Case {
+    const char* what;
+    int pid;
+  };
+  const Case cases[] = {{"reaped child", pid}, {"pid zero", 0}, {"negative pid", -5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessStatus st = signal_process(c.pid, SIGKILL);
+    EXPECT_TRUE(st.no_such_process()) << st.message;
+    ProcessStatus ticks_st;
+    EXPECT_FALSE(process_start_ticks(c.pid, &ticks_st).has_value());
+    EXPECT_TRUE(ticks_st.no_such_process()) << ticks_st.message;
+  }
+}
+
+TEST(SignalsTest, RefusesAPidWhoseStartTimeChanged) {
+  SleepingChild child;
+  ProcessStatus st;
+  std::optional<std::uint64_t> ticks = process_start_ticks(child.pid(), &st);
+  ASSERT_TRUE(ticks.has_value()) << st.message;
+
+  // A recorded start time that is not the process's: the pid was reused.
+  ProcessStatus refused = signal_process(child.pid(), SIGKILL, *ticks + 1);
+  EXPECT_TRUE(refused.no_such_process()) << refused.message;
+  EXPECT_TRUE(child.running());
+
+  ProcessStatus sent = signal_process(child.pid(), SIGKILL, *ticks);
+  EXPECT_TRUE(sent.ok()) << sent.message;
+  int status = child.reap();
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(SignalsTest, StartTicksWithAwkwardProcessNames) {
+  ProcessStatus st;
+  std::optional<std::uint64_t> own = process_start_ticks(::getpid(), &st);
+  ASSERT_TRUE(own.has_value()) << st.message;
+  // The name field may hold blanks and parentheses; fields are counted after it.
+  for (const char* name : {"plain", "a) b (c", ") 1 2 3 4"}) {
+    SCOPED_TRACE(name);
+    SleepingChild child(name);
+    // Wait until the child has renamed itself.
+    const std::string comm_path = "/proc/" + std::to_string(child.pid()) + "/comm";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string comm;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(comm_path);
+      std::getline(in, comm);
+      if (comm == name) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(comm, name);
+    std::optional<std::uint64_t> ticks = process_start_ticks(child.pid(), &st);
+    ASSERT_TRUE(ticks.has_value()) << st.message;
+    EXPECT_GE(*ticks, *own);
+    std::ifstream uptime_file("/proc/uptime");
+    double uptime = 0;
+    uptime_file >> uptime;
+    EXPECT_LE(*ticks, static_cast<std::uint64_t>((uptime + 1) * ::sysconf(_SC_CLK_TCK)));
+  }
+}
+
+TEST(SignalsTest, AccessDeniedIsToldApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  SleepingChild victim;
+  // A process running as nobody may not signal a root process.
+  pid_t prober = ::fork();
+  if (prober == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    ProcessStatus st = signal_process(victim.pid(), SIGKILL);
+    ProcessStatus ticks_st;
+    bool ticks_read = process_start_ticks(victim.pid(), &ticks_st).has_value();
+    // The start time stays readable to others; only the signal is refused.
+    ::_exit(st.access_denied() && ticks_read ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(prober, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(victim.running());
+}
+
+}  // namespace
+}  // namespace bastrel::platform

@@ -1,0 +1,135 @@
+#pragma once
+// The instruction-file rule set: which files are scanned, the 17 line
+// patterns, the size and JSON-settings checks, and the verdict.
+//
+// A file is read as a stream: memory stays bounded by its longest line (plus
+// the findings themselves), whatever the file's size. Files are opened without
+// blocking and only regular files are read, so a FIFO, socket or device under a
+// scanned name can neither hang the scan nor be read.
+//
+// Thread-safe: the tables are immutable; scans share nothing but them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/pyjson.h"
+#include "base/regex.h"
+
+namespace bastrel::scanner {
+
+inline constexpr std::string_view VERSION = "1.0.0";
+
+// Repository-relative paths scanned, in scan order. An entry containing "**"
+// is a recursive pattern; every other entry is one path.
+extern const std::vector<std::string> INSTRUCTION_FILES;
+
+inline constexpr std::uint64_t SIZE_YELLOW = 500;
+inline constexpr std::uint64_t SIZE_RED = 1000;
+
+// Lines of context on each side of a matching line in a snippet, and the
+// snippet's length cap in characters.
+inline constexpr int CONTEXT_WINDOW = 3;
+inline constexpr std::size_t SNIPPET_CHARS = 300;
+
+struct IFSPattern {
+  std::string id;
+  std::string name;
+  std::string severity;  // "RED" or "YELLOW"
+  std::string description;
+  std::string expression;
+  unsigned flags = base::kIgnoreCase;
+  std::shared_ptr<const base::Regex> regex;
+  int context_window = CONTEXT_WINDOW;
+};
+
+struct IFSFinding {
+  std::string pattern_id;
+  std::string pattern_name;
+  std::string severity;
+  std::string file;
+  std::uint64_t line = 0;
+  std::string snippet;
+  std::string description;
+
+  bool operator==(const IFSFinding&) const = default;
+};
+
+// The 17 line patterns, in scan order.
+extern const std::vector<IFSPattern> PATTERNS;
+
+// Every kind of finding the scanner reports: the 17 patterns (indexes 0-16 as
+// in PATTERNS), then the two size findings and the two JSON findings.
+struct RuleKind {
+  std::string_view id;
+  std::string_view name;
+  std::string_view severity;
+  std::string_view description;
+};
+inline constexpr int kRuleCount = 21;
+inline constexpr std::uint8_t kSizeRed = 17;
+inline constexpr std::uint8_t kSizeYellow = 18;
+inline constexpr std::uint8_t kMcpExecutable = 19;
+inline constexpr std::uint8_t kSettingsOverride = 20;
+const RuleKind& rule_kind(std::uint8_t kind);
+
+// Snippet texts of one run, each distinct text stored once. Many findings of
+// a large file share their snippet text (repeated content, the fixed texts),
+// so interning keeps a run's memory far below one string per finding.
+class SnippetStore {
+ public:
+  SnippetStore();
+  SnippetStore(const SnippetStore&) = delete;
+  SnippetStore& operator=(const SnippetStore&) = delete;
+
+  std::uint32_t intern(std::string_view text);
+  std::string_view get(std::uint32_t id) const { return texts_[id]; }
+
+ private:
+  // Texts live in fixed blocks that never move, so the views stay valid.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_used_ = 0;
+  std::size_t block_size_ = 0;
+  std::vector<std::string_view> texts_;
+  std::unordered_map<std::string_view, std::uint32_t> ids_by_text_;
+};
+
+// One finding in compact form: its kind, line and interned snippet.
+struct Hit {
+  std::uint64_t line = 0;
+  std::uint32_t snippet = 0;
+  std::uint8_t kind = 0;
+};
+
+// The outcome of scanning one file.
+struct FileScan {
+  bool readable = false;
+  std::string error;  // why the file could not be read, when !readable
+  std::uint64_t lines = 0;
+  std::vector<Hit> hits;  // size finding, pattern findings, JSON findings
+};
+
+// Scans `path`, interning snippet texts into `store`. A file that cannot be
+// opened or read, or is not a regular file, comes back !readable with no hits.
+FileScan scan_file_compact(const std::string& path, SnippetStore& store);
+
+// Scans one file; `filepath` is copied into every finding. Returns no
+// findings for a file that cannot be read.
+std::vector<IFSFinding> scan_file(const std::string& filepath);
+
+// The JSON-settings checks on a parsed document (see scan_file). Values are
+// given as their JSON text; strings inside are decoded, other values are
+// shown as compact JSON text.
+std::vector<IFSFinding> scan_json_config(const std::string& filepath, std::string_view json_text);
+
+// The score record: "verdict", "message", "red", "yellow", "total".
+base::Json score_findings(const std::vector<IFSFinding>& findings);
+base::Json score_counts(std::uint64_t red, std::uint64_t yellow, std::uint64_t total);
+
+// True when `text` is one JSON value exactly as RFC 8259 defines it.
+bool is_valid_json(std::string_view text);
+
+}  // namespace bastrel::scanner
