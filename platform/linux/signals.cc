@@ -77,8 +77,8 @@ ProcessHandle ProcessHandle::open(int pid, ProcessStatus* status,
       set(status, {ProcessError::kOther, "pidfd_open: not supported by this kernel"});
     } else if (err == EINVAL) {
       // A thread id that is not a process, or a pid out of range.
-      set(status, {ProcessError::kOther, "pidfd_open(" + std::to_string(pid) +
-                                             "): " + std::strerror(err)});
+      set(status,
+          {ProcessError::kOther, "pidfd_open(" + std::to_string(pid) + "): " + std::strerror(err)});
     } else {
       set(status, status_from_errno(err, "pidfd_open(" + std::to_string(pid) + ")"));
     }
