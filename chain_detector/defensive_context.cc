@@ -120,7 +120,7 @@ std::string_view first_word(std::string_view s) {
 // name, its first word, or the text before its first hyphen.
 template <std::size_t N>
 std::optional<std::string_view> name_matches_any(std::string_view name,
-                                                  const std::array<std::string_view, N>& table) {
+                                                 const std::array<std::string_view, N>& table) {
   if (name.empty()) return std::nullopt;
   const std::string n = normalize_name(name);
   if (auto hit = find_in(table, n)) return hit;
@@ -154,8 +154,8 @@ std::string_view or_empty(const std::optional<std::string>& s) {
 }
 
 View view_of(const OSEvent& e) {
-  return View{e.process_name, lower(e.process_cmdline), or_empty(e.file_path),
-              or_empty(e.dns_host), or_empty(e.remote_ip)};
+  return View{e.process_name, lower(e.process_cmdline), or_empty(e.file_path), or_empty(e.dns_host),
+              or_empty(e.remote_ip)};
 }
 
 std::optional<std::string_view> has_strong_ancestor(const std::vector<View>& events) {
@@ -208,8 +208,8 @@ bool is_private_ip(std::string_view ip) {
   if (ip.starts_with("172.")) {
     // 172.16. through 172.31.
     const std::string_view rest = ip.substr(4);
-    if (rest.size() >= 3 && rest[0] >= '1' && rest[0] <= '3' && rest[1] >= '0' &&
-        rest[1] <= '9' && rest[2] == '.') {
+    if (rest.size() >= 3 && rest[0] >= '1' && rest[0] <= '3' && rest[1] >= '0' && rest[1] <= '9' &&
+        rest[2] == '.') {
       const int second = (rest[0] - '0') * 10 + (rest[1] - '0');
       if (second >= 16 && second <= 31) return true;
     }
