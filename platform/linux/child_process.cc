@@ -215,8 +215,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   ::posix_spawnattr_setpgroup(spawn.attr(), 0);
   ::posix_spawnattr_setsigdefault(spawn.attr(), &all);
   ::posix_spawnattr_setsigmask(spawn.attr(), &none);
-  ::posix_spawnattr_setflags(spawn.attr(),
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setflags(
+      spawn.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

@@ -117,8 +117,7 @@ TEST(RunChildTest, StdinIsWrittenWhileOutputIsRead) {
 TEST(RunChildTest, ChildThatIgnoresItsInputDoesNotHurtUs) {
   // `true` exits without reading: the write fails with a broken pipe, which
   // must neither kill this process with SIGPIPE nor leave one pending.
-  ChildResult r =
-      run_child({"true"}, {.timeout = 5s, .stdin_data = std::string(4 << 20, 'x')});
+  ChildResult r = run_child({"true"}, {.timeout = 5s, .stdin_data = std::string(4 << 20, 'x')});
   EXPECT_TRUE(r.succeeded()) << r.error;
   sigset_t pending;
   sigpending(&pending);
@@ -198,7 +197,8 @@ TEST(RunChildTest, ManyThreadsAtOnce) {
 }
 
 TEST(RunChildTest, SignalsIgnoredHereAreDefaultInTheChild) {
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ignore, &old);
   ChildResult r = run_child({"sh", "-c", "kill -TERM $$; echo survived"}, {.timeout = 5s});

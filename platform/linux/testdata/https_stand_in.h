@@ -202,7 +202,11 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = handle_any
     do_POST = handle_any
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and dropped clients are what some tests do
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(os.path.join(d, "cert.pem"), os.path.join(d, "key.pem"))
