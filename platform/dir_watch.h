@@ -53,7 +53,8 @@ class DirObserver {
   // Watches `directory` (not its subdirectories) for `handler`. Allowed before
   // and after start(). Throws std::system_error when the watch cannot be added
   // (no such directory, no permission, watch limit reached).
-  virtual void schedule(std::shared_ptr<DirChangeHandler> handler, const std::string& directory) = 0;
+  virtual void schedule(std::shared_ptr<DirChangeHandler> handler,
+                        const std::string& directory) = 0;
 
   // A daemon thread does not hold the process at exit: the program may end
   // while it runs (the thread then never calls out again). On by default.
@@ -93,7 +94,7 @@ struct InotifyRecord {
   int wd = -1;
   std::uint32_t mask = 0;
   std::uint32_t cookie = 0;  // pairs the two halves of a rename
-  std::string name;  // entry name inside the watched directory; may be empty
+  std::string name;          // entry name inside the watched directory; may be empty
 };
 
 // One inotify instance, closed on destruction. Not thread-safe: one thread

@@ -115,8 +115,8 @@ class LinuxInotifyInstance final : public InotifyInstance {
   int fd_;
 };
 
-constexpr std::uint32_t kObserverMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                        IN_MOVED_TO | IN_DELETE | IN_ONLYDIR;
+constexpr std::uint32_t kObserverMask =
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR;
 
 // How long the first half of a rename waits for its second half before the
 // entry counts as moved out of sight (deleted).
@@ -159,7 +159,8 @@ struct ObserverState {
     return it->second;
   }
 
-  static void deliver(const std::shared_ptr<DirChangeHandler>& handler, const DirChangeEvent& event) {
+  static void deliver(const std::shared_ptr<DirChangeHandler>& handler,
+                      const DirChangeEvent& event) {
     // A handler owns its errors; one that throws loses only this notification.
     try {
       handler->dispatch(event);

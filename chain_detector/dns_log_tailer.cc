@@ -1,0 +1,238 @@
+#include "chain_detector/dns_log_tailer.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/regex.h"
+#include "base/text.h"
+
+namespace bastrel::detector {
+namespace {
+
+spdlog::logger& log() { return base::detector_logger("dns_log_tailer"); }
+
+const base::Regex& reply_re() {
+  static const auto re = base::Regex::compile(REPLY_RE, base::kNoFlags);
+  return *re;
+}
+
+const base::Regex& ipv4_re() {
+  static const auto re = base::Regex::compile(IPV4_RE, base::kNoFlags);
+  return *re;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
+
+// Closes a descriptor when the scope ends.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Trailing white space as Python's str.rstrip() sees it.
+std::string_view rstrip(std::string_view s) {
+  std::string_view stripped = base::py_strip(s);
+  if (stripped.empty()) return stripped;
+  // py_strip also removed leading space; keep it, only the tail matters here.
+  std::size_t end = static_cast<std::size_t>(stripped.data() - s.data()) + stripped.size();
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+DnsLogTailer::DnsLogTailer(std::string log_path, double poll_interval, double ttl_seconds,
+                           std::size_t max_entries, base::Clock& clock)
+    : log_path_(std::move(log_path)),
+      poll_interval_(poll_interval),
+      ttl_seconds_(ttl_seconds),
+      max_entries_(max_entries),
+      clock_(clock) {}
+
+DnsLogTailer::~DnsLogTailer() {
+  std::lock_guard lock(thread_mu_);
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DnsLogTailer::looks_like_ip(std::string_view text) {
+  if (ipv4_re().search(text)) return true;
+  if (text.find(':') == std::string_view::npos) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
+  });
+}
+
+void DnsLogTailer::process_line(std::string_view line) {
+  auto m = reply_re().search_match(line);
+  if (!m || m->groups.size() < 3 || !m->groups[1] || !m->groups[2]) return;
+  const std::string& ip = *m->groups[2];
+  if (!looks_like_ip(ip)) return;
+  std::string name = *m->groups[1];
+  if (name.empty() || name == "." || name == "<root>") return;
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  store(ip, std::move(name));
+}
+
+void DnsLogTailer::store(std::string ip, std::string name) {
+  const double now = clock_.now();
+  std::lock_guard lock(mu_);
+  auto it = hosts_by_ip_.find(ip);
+  if (it != hosts_by_ip_.end()) {
+    it->second.name = std::move(name);
+    it->second.stored_at = now;
+  } else {
+    hosts_by_ip_.emplace(std::move(ip), Entry{std::move(name), now, next_order_++});
+  }
+  if (hosts_by_ip_.size() <= max_entries_) return;
+  // Halve the map at once, oldest first, so the sort runs once per
+  // max_entries/2 new addresses.
+  std::vector<std::pair<std::pair<double, std::uint64_t>, const std::string*>> by_age;
+  by_age.reserve(hosts_by_ip_.size());
+  for (const auto& [key, entry] : hosts_by_ip_) {
+    by_age.push_back({{entry.stored_at, entry.order}, &key});
+  }
+  const std::size_t drop = by_age.size() / 2;
+  std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(drop),
+                   by_age.end());
+  std::vector<std::string> doomed;
+  doomed.reserve(drop);
+  for (std::size_t i = 0; i < drop; ++i) doomed.push_back(*by_age[i].second);
+  for (const std::string& key : doomed) hosts_by_ip_.erase(key);
+}
+
+std::optional<std::string> DnsLogTailer::lookup(std::string_view ip) {
+  if (ip.empty()) return std::nullopt;
+  const double now = clock_.now();
+  std::lock_guard lock(mu_);
+  auto it = hosts_by_ip_.find(std::string(ip));
+  if (it == hosts_by_ip_.end()) return std::nullopt;
+  if (now - it->second.stored_at > ttl_seconds_) {
+    hosts_by_ip_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.name;
+}
+
+std::size_t DnsLogTailer::size() const {
+  std::lock_guard lock(mu_);
+  return hosts_by_ip_.size();
+}
+
+void DnsLogTailer::start() {
+  std::lock_guard lock(thread_mu_);
+  if (alive_.load()) return;
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  alive_ = true;
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  log().info("DnsLogTailer started — watching {}", log_path_);
+}
+
+void DnsLogTailer::stop() {
+  {
+    std::lock_guard lock(thread_mu_);
+    thread_.request_stop();
+  }
+  {
+    std::unique_lock lock(alive_mu_);
+    alive_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !alive_.load(); });
+  }
+  log().info("DnsLogTailer stopped");
+}
+
+void DnsLogTailer::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "dns-log-tailer");
+  try {
+    if (!path_exists(log_path_)) {
+      log().warn("DNS log not found: {} — tailer idle until it appears; collector uses reverse PTR",
+                 log_path_);
+    }
+    while (!stop.stop_requested()) {
+      if (!path_exists(log_path_)) {
+        clock_.sleep_for(seconds(2.0), stop);
+        continue;
+      }
+      try {
+        follow(stop);
+      } catch (const std::exception& e) {
+        log().warn("DnsLogTailer error: {} — retry 5s", e.what());
+        clock_.sleep_for(seconds(5.0), stop);
+      }
+    }
+  } catch (...) {
+    // Only logging can throw here; the thread ends quietly.
+  }
+  {
+    std::lock_guard lock(alive_mu_);
+    alive_ = false;
+  }
+  alive_cv_.notify_all();
+}
+
+void DnsLogTailer::follow(std::stop_token stop) {
+  Fd file{::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throw std::system_error(errno, std::generic_category(), log_path_);
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0)
+    throw std::system_error(errno, std::generic_category(), "fstat");
+  off_t pos = ::lseek(file.fd, 0, SEEK_END);
+  if (pos < 0) throw std::system_error(errno, std::generic_category(), "lseek");
+
+  // Bytes of a line whose end has not been written yet.
+  std::string partial;
+  char buf[64 * 1024];
+  while (!stop.stop_requested()) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (n > 0) {
+      pos += n;
+      partial.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string text =
+            base::utf8_replace_invalid(std::string_view(partial).substr(start, nl - start));
+        process_line(rstrip(text));
+      }
+      partial.erase(0, start);
+      continue;
+    }
+    clock_.sleep_for(seconds(poll_interval_), stop);
+    struct stat now {};
+    if (::stat(log_path_.c_str(), &now) != 0) continue;  // e.g. mid-rotation: keep reading
+    // Truncated (shorter than what was read) or replaced by another file:
+    // start again at the end of whatever is at the path now.
+    const bool replaced = now.st_ino != opened.st_ino || now.st_dev != opened.st_dev;
+    if (now.st_size < pos || replaced) {
+      if (!partial.empty()) {
+        process_line(rstrip(base::utf8_replace_invalid(partial)));
+      }
+      log().info("DNS log rotated — reopening");
+      return;
+    }
+  }
+}
+
+}  // namespace bastrel::detector
