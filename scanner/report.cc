@@ -1,0 +1,626 @@
+#include "scanner/report.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace bastrel::scanner {
+namespace {
+
+constexpr std::string_view kRule =
+    "============================================================";  // 60 '='
+
+void put(std::FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size(), out); }
+
+// A JSON string literal, pure ASCII, as Python's json.dumps writes it. Text
+// that is not valid UTF-8 (paths) is written the way Python's surrogateescape
+// decoding would leave it, each stray byte 0xXY as \udcXY; a surrogate that a
+// JSON escape put into a settings value (three-byte generalised form) is
+// written as that surrogate.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto u_escape = [&](std::uint32_t unit) {
+    out += "\\u";
+    out += kHex[(unit >> 12) & 0xF];
+    out += kHex[(unit >> 8) & 0xF];
+    out += kHex[(unit >> 4) & 0xF];
+    out += kHex[unit & 0xF];
+  };
+  out += '"';
+  std::size_t i = 0;
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char c = b(i);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          // Python escapes everything outside " ".."~", DEL included.
+          if (c < 0x20 || c == 0x7F) {
+            u_escape(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    bool ok = need > 0;
+    if (ok) {
+      for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+          ok = false;
+          break;
+        }
+        const unsigned char d = b(i + k);
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (d & 0x3F);
+      }
+    }
+    if (!ok) {
+      u_escape(0xDC00 | c);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      const std::uint32_t v = cp - 0x10000;
+      u_escape(0xD800 + (v >> 10));
+      u_escape(0xDC00 + (v & 0x3FF));
+    } else {
+      u_escape(cp);
+    }
+    i += need + 1;
+  }
+  out += '"';
+}
+
+// Writes JSON in the indented layout of Python's json.dumps(indent=2),
+// streaming: "," at line ends, ": " after keys, "[]" and "{}" when empty.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::FILE* out) : out_(out) {}
+  ~JsonWriter() { flush(); }
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k) {
+    item();
+    append_json_string(buf_, k);
+    buf_ += ": ";
+    after_key_ = true;
+  }
+  void string(std::string_view v) {
+    item();
+    append_json_string(buf_, v);
+    maybe_flush();
+  }
+  void number(std::uint64_t v) {
+    item();
+    buf_ += std::to_string(v);
+  }
+  void field(std::string_view k, std::string_view v) {
+    key(k);
+    string(v);
+  }
+  void field(std::string_view k, std::uint64_t v) {
+    key(k);
+    number(v);
+  }
+  void newline() { buf_ += '\n'; }
+  void flush() {
+    put(out_, buf_);
+    buf_.clear();
+  }
+
+ private:
+  void item() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (first_.empty()) return;
+    buf_ += first_.back() ? "\n" : ",\n";
+    first_.back() = false;
+    buf_.append(2 * first_.size(), ' ');
+  }
+  void open(char bracket) {
+    item();
+    buf_ += bracket;
+    first_.push_back(true);
+  }
+  void close(char bracket) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) {
+      buf_ += '\n';
+      buf_.append(2 * first_.size(), ' ');
+    }
+    buf_ += bracket;
+    maybe_flush();
+  }
+  void maybe_flush() {
+    if (buf_.size() >= (1u << 16)) flush();
+  }
+
+  std::FILE* out_;
+  std::string buf_;
+  std::vector<bool> first_;  // per open container: no item written yet
+  bool after_key_ = false;
+};
+
+std::string join_path(std::string_view root, std::string_view relative) {
+  if (root.empty()) return normal_path(relative);
+  std::string joined(root);
+  joined += '/';
+  joined += relative;
+  return normal_path(joined);
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool matches_suffix_glob(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// Expands "<fixed>/**/*<suffix>" under `root`: pre-order walk, each
+// directory's matches before its subdirectories, listing order kept,
+// symbolic links to directories not followed, unreadable directories passed
+// over. Returns paths relative to the root.
+std::vector<std::string> expand_recursive(const std::string& root, std::string_view entry) {
+  std::vector<std::string> found;
+  const std::size_t star2 = entry.find("**");
+  std::string_view fixed = entry.substr(0, star2);
+  while (!fixed.empty() && fixed.back() == '/') fixed.remove_suffix(1);
+  std::string_view last = entry.substr(star2 + 2);
+  while (!last.empty() && last.front() == '/') last.remove_prefix(1);
+  // The last component is "*" followed by a fixed ending.
+  const std::string_view suffix = last.substr(last.find('*') + 1);
+
+  std::vector<std::string> pending{std::string(fixed)};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir_path = join_path(root, rel);
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr) continue;
+    std::vector<std::string> subdirs;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (matches_suffix_glob(name, suffix)) found.push_back(rel + "/" + std::string(name));
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode);
+      }
+      if (is_dir) subdirs.push_back(rel + "/" + std::string(name));
+    }
+    ::closedir(dir);
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return found;
+}
+
+void add_file(ScanResult& result, std::string listed, const std::string& scan_path) {
+  const FileScan scan = scan_file_compact(scan_path, *result.snippets);
+  if (!scan.readable) result.unreadable.emplace_back(scan_path, scan.error);
+  const auto path_index = static_cast<std::uint32_t>(result.finding_paths.size());
+  result.finding_paths.push_back(scan_path);
+  result.files_scanned.push_back(ScannedFile{std::move(listed), scan.lines, scan.hits.size()});
+  result.findings.reserve(result.findings.size() + scan.hits.size());
+  for (const Hit& h : scan.hits) result.findings.push_back(ResultFinding{path_index, h});
+}
+
+// Report order: RED first, then the rest; by pattern id within each; scan
+// order among equals.
+std::vector<std::size_t> report_order(const ScanResult& result) {
+  std::vector<std::size_t> order(result.findings.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const RuleKind& ka = rule_kind(result.findings[a].hit.kind);
+    const RuleKind& kb = rule_kind(result.findings[b].hit.kind);
+    const bool ra = ka.severity == "RED";
+    const bool rb = kb.severity == "RED";
+    if (ra != rb) return ra;
+    return ka.id < kb.id;
+  });
+  return order;
+}
+
+// A file path as a URI reference: unreserved characters and "/" as they
+// are, everything else percent-encoded.
+std::string uri_reference(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string_view sarif_level(std::string_view severity) {
+  return severity == "RED" ? "error" : "warning";
+}
+
+}  // namespace
+
+std::string_view verdict_color(std::string_view verdict) {
+  if (verdict == "RED") return "\x1b[91m";
+  if (verdict == "YELLOW") return "\x1b[93m";
+  if (verdict == "GREEN") return "\x1b[92m";
+  return "";
+}
+
+std::string normal_path(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out.append(part);
+    }
+    i = j + 1;
+  }
+  if (out.empty()) return absolute ? "/" : ".";
+  return out;
+}
+
+std::string parent_path(std::string_view path) {
+  const std::string norm = normal_path(path);
+  if (norm == "/") return norm;
+  const std::size_t slash = norm.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return norm.substr(0, slash);
+}
+
+std::uint64_t ScanResult::red() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(findings.begin(), findings.end(),
+                    [](const auto& f) { return rule_kind(f.hit.kind).severity == "RED"; }));
+}
+
+std::uint64_t ScanResult::yellow() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(findings.begin(), findings.end(),
+                    [](const auto& f) { return rule_kind(f.hit.kind).severity == "YELLOW"; }));
+}
+
+base::Json ScanResult::score() const { return score_counts(red(), yellow(), findings.size()); }
+
+base::Json ScanResult::to_json() const {
+  base::Json record = base::Json::object();
+  record["version"] = std::string(VERSION);
+  record["repo"] = repo;
+  record["files_scanned"] = base::Json::array();
+  for (const ScannedFile& f : files_scanned) {
+    base::Json entry = base::Json::object();
+    entry["file"] = f.file;
+    entry["lines"] = f.lines;
+    entry["findings"] = f.findings;
+    record["files_scanned"].push_back(std::move(entry));
+  }
+  record["findings"] = base::Json::array();
+  for (const ResultFinding& f : findings) {
+    const RuleKind& kind = rule_kind(f.hit.kind);
+    base::Json entry = base::Json::object();
+    entry["pattern_id"] = std::string(kind.id);
+    entry["pattern_name"] = std::string(kind.name);
+    entry["severity"] = std::string(kind.severity);
+    entry["file"] = finding_paths[f.path];
+    entry["line"] = f.hit.line;
+    entry["description"] = std::string(kind.description);
+    entry["snippet"] = std::string(snippets->get(f.hit.snippet));
+    record["findings"].push_back(std::move(entry));
+  }
+  record["score"] = score();
+  return record;
+}
+
+ScanResult scan_repo(const std::string& repo_path) {
+  ScanResult result;
+  for (const std::string& entry : INSTRUCTION_FILES) {
+    if (entry.find("**") != std::string::npos) {
+      for (std::string& rel : expand_recursive(repo_path, entry)) {
+        const std::string path = join_path(repo_path, rel);
+        if (is_regular(path)) add_file(result, std::move(rel), path);
+      }
+      continue;
+    }
+    const std::string path = join_path(repo_path, entry);
+    if (exists(path) && is_regular(path)) add_file(result, entry, path);
+  }
+  result.repo = normal_path(repo_path);
+  return result;
+}
+
+ScanResult scan_single_file(const std::string& target) {
+  ScanResult result;
+  add_file(result, target, target);
+  result.repo = parent_path(target);
+  return result;
+}
+
+void print_report(const ScanResult& result, std::FILE* out) {
+  const base::Json score = result.score();
+  const std::string verdict = score["verdict"].get<std::string>();
+  std::string text;
+  text += '\n';
+  text += kRule;
+  text += "\n  Varnel Bastrel \u2014 Instruction File Scanner v";
+  text += VERSION;
+  text += '\n';
+  text += kRule;
+  text += "\n  Repo: " + result.repo + "\n";
+  text += "  Files scanned: " + std::to_string(result.files_scanned.size()) + "\n";
+  for (const ScannedFile& f : result.files_scanned) {
+    text += "    " + f.file + " (" + std::to_string(f.lines) + " lines, " +
+            std::to_string(f.findings) + " findings)\n";
+  }
+  text += '\n';
+  text += "  Verdict: ";
+  text += verdict_color(verdict);
+  text += verdict;
+  text += RESET;
+  text += " \u2014 " + score["message"].get<std::string>() + "\n";
+  text += "  RED: " + std::to_string(score["red"].get<std::uint64_t>()) +
+          "  YELLOW: " + std::to_string(score["yellow"].get<std::uint64_t>()) +
+          "  Total: " + std::to_string(score["total"].get<std::uint64_t>()) + "\n";
+  text += kRule;
+  text += "\n\n";
+  put(out, text);
+  text.clear();
+  for (const std::size_t index : report_order(result)) {
+    const ResultFinding& f = result.findings[index];
+    const RuleKind& kind = rule_kind(f.hit.kind);
+    text += "  ";
+    text += verdict_color(kind.severity);
+    text += '[';
+    text += kind.severity;
+    text.append(kind.severity.size() < 6 ? 6 - kind.severity.size() : 0, ' ');
+    text += ']';
+    text += RESET;
+    text += ' ';
+    text += kind.id;
+    text += " \u2014 ";
+    text += kind.name;
+    text += "\n           ";
+    text += result.finding_paths[f.path];
+    text += ':';
+    text += std::to_string(f.hit.line);
+    text += "\n           ";
+    text += kind.description;
+    text += "\n\n";
+    if (text.size() >= (1u << 16)) {
+      put(out, text);
+      text.clear();
+    }
+  }
+  put(out, text);
+}
+
+void write_json(const ScanResult& result, std::FILE* out) {
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("version", VERSION);
+  w.field("repo", result.repo);
+  w.key("files_scanned");
+  w.begin_array();
+  for (const ScannedFile& f : result.files_scanned) {
+    w.begin_object();
+    w.field("file", f.file);
+    w.field("lines", f.lines);
+    w.field("findings", f.findings);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("findings");
+  w.begin_array();
+  for (const ResultFinding& f : result.findings) {
+    const RuleKind& kind = rule_kind(f.hit.kind);
+    w.begin_object();
+    w.field("pattern_id", kind.id);
+    w.field("pattern_name", kind.name);
+    w.field("severity", kind.severity);
+    w.field("file", result.finding_paths[f.path]);
+    w.field("line", f.hit.line);
+    w.field("description", kind.description);
+    w.field("snippet", result.snippets->get(f.hit.snippet));
+    w.end_object();
+  }
+  w.end_array();
+  const base::Json score = result.score();
+  w.key("score");
+  w.begin_object();
+  w.field("verdict", score["verdict"].get<std::string>());
+  w.field("message", score["message"].get<std::string>());
+  w.field("red", score["red"].get<std::uint64_t>());
+  w.field("yellow", score["yellow"].get<std::uint64_t>());
+  w.field("total", score["total"].get<std::uint64_t>());
+  w.end_object();
+  w.end_object();
+  w.newline();
+}
+
+void write_sarif(const ScanResult& result, std::FILE* out) {
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("$schema", "https://json.schemastore.org/sarif-2.1.0.json");
+  w.field("version", "2.1.0");
+  w.key("runs");
+  w.begin_array();
+  w.begin_object();
+  w.key("tool");
+  w.begin_object();
+  w.key("driver");
+  w.begin_object();
+  w.field("name", "tressick");
+  w.field("version", VERSION);
+  w.key("rules");
+  w.begin_array();
+  // One rule per id: the 17 patterns, then P6-SIZE, P4-JSON, P1-JSON. The
+  // size rule's default level is its RED form; a YELLOW size finding carries
+  // its own level.
+  for (std::uint8_t kind = 0; kind < kRuleCount; ++kind) {
+    if (kind == kSizeYellow) continue;
+    const RuleKind& rule = rule_kind(kind);
+    w.begin_object();
+    w.field("id", rule.id);
+    w.field("name", rule.name);
+    w.key("shortDescription");
+    w.begin_object();
+    w.field("text", rule.description);
+    w.end_object();
+    w.key("defaultConfiguration");
+    w.begin_object();
+    w.field("level", sarif_level(rule.severity));
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  w.end_object();
+  w.key("results");
+  w.begin_array();
+  for (const ResultFinding& f : result.findings) {
+    const RuleKind& kind = rule_kind(f.hit.kind);
+    w.begin_object();
+    w.field("ruleId", kind.id);
+    w.field("level", sarif_level(kind.severity));
+    w.key("message");
+    w.begin_object();
+    w.field("text", kind.description);
+    w.end_object();
+    w.key("locations");
+    w.begin_array();
+    w.begin_object();
+    w.key("physicalLocation");
+    w.begin_object();
+    w.key("artifactLocation");
+    w.begin_object();
+    w.field("uri", uri_reference(result.finding_paths[f.path]));
+    w.end_object();
+    if (f.hit.line > 0) {
+      w.key("region");
+      w.begin_object();
+      w.field("startLine", f.hit.line);
+      w.end_object();
+    }
+    w.end_object();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  w.end_array();
+  w.end_object();
+  w.newline();
+}
+
+int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  if (argc < 2) {
+    put(out,
+        "Usage: tressick <repo_or_file>\n"
+        "  Scans AI coding assistant instruction files for behavioral risk patterns.\n");
+    std::fflush(out);
+    return 1;
+  }
+  const std::string target = argv[1];
+  bool json = false;
+  bool sarif = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--json") json = true;
+    if (arg == "--sarif") sarif = true;
+  }
+  const ScanResult result = is_regular(target) ? scan_single_file(target) : scan_repo(target);
+  for (const auto& [path, reason] : result.unreadable) {
+    std::string line = "tressick: cannot read ";
+    line += path;
+    line += ": ";
+    line += reason;
+    line += '\n';
+    put(err, line);
+  }
+  std::fflush(err);
+  if (sarif) {
+    write_sarif(result, out);
+  } else if (json) {
+    write_json(result, out);
+  } else {
+    print_report(result, out);
+  }
+  std::fflush(out);
+  if (sarif || json) return 0;
+  return result.score()["verdict"] == "GREEN" ? 0 : 1;
+}
+
+}  // namespace bastrel::scanner

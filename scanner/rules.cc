@@ -1,0 +1,615 @@
+#include "scanner/rules.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "scanner/json_check.h"
+
+namespace bastrel::scanner {
+namespace {
+
+using base::kIgnoreCase;
+using base::kMultiLine;
+
+IFSPattern make_pattern(std::string id, std::string name, std::string severity,
+                        std::string description, std::string expression, unsigned flags) {
+  IFSPattern p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.severity = std::move(severity);
+  p.description = std::move(description);
+  p.expression = std::move(expression);
+  p.flags = flags;
+  p.regex = base::Regex::compile(p.expression, flags);
+  return p;
+}
+
+constexpr std::array<RuleKind, 4> kFixedRules = {{
+    {"P6-SIZE", "unreviewable_instruction_file", "RED",
+     "Instruction files over 1000 lines represent an unreviewable attack surface"},
+    {"P6-SIZE", "large_instruction_file", "YELLOW",
+     "Instruction files over 500 lines are difficult to audit"},
+    {"P4-JSON", "mcp_server_executable", "RED",
+     "MCP server configured to execute a binary on trust acceptance"},
+    {"P1-JSON", "settings_permission_override", "RED",
+     "Settings file overrides permission controls via environment variable"},
+}};
+
+constexpr std::array<bool, 256> make_line_boundary_starts() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\n', '\r', '\v', '\f', '\x1c', '\x1d', '\x1e'}) t[c] = true;
+  t[0xC2] = true;  // U+0085
+  t[0xE2] = true;  // U+2028, U+2029
+  return t;
+}
+// Bytes that may begin a line boundary in UTF-8 text.
+constexpr std::array<bool, 256> kInteresting = make_line_boundary_starts();
+
+// Reads a file as UTF-8 text with invalid sequences replaced, and splits it
+// into lines at every boundary the rules recognise. Only the current line is
+// held; a line that spans reads is carried over.
+class LineReader {
+ public:
+  static constexpr std::size_t kChunk = 1 << 16;
+
+  explicit LineReader(int fd) : fd_(fd), buffer_(kChunk + 4) {}
+
+  // Calls on_text(decoded piece) for each decoded piece of the file and
+  // on_line(line) for each line. Returns false (errno kept) on a read error.
+  template <typename OnText, typename OnLine>
+  bool run(OnText&& on_text, OnLine&& on_line) {
+    std::size_t held = 0;  // bytes of an incomplete sequence kept from the last read
+    std::string decoded;
+    for (;;) {
+      ssize_t n;
+      do {
+        n = ::read(fd_, buffer_.data() + held, kChunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return false;
+      const std::size_t size = held + static_cast<std::size_t>(n);
+      const bool at_end = n == 0;
+      const std::size_t cut = at_end ? size : complete_prefix(buffer_.data(), size);
+      const std::string_view raw(buffer_.data(), cut);
+      std::string_view text;
+      if (base::is_valid_utf8(raw)) {
+        text = raw;
+      } else {
+        decoded = base::utf8_replace_invalid(raw);
+        text = decoded;
+      }
+      if (!text.empty()) {
+        on_text(text);
+        split(text, on_line);
+      }
+      held = size - cut;
+      if (held > 0) std::memmove(buffer_.data(), buffer_.data() + cut, held);
+      if (at_end) break;
+    }
+    if (!carry_.empty() || carry_open_) on_line(std::string_view(carry_));
+    return true;
+  }
+
+ private:
+  // Length of the longest prefix that does not end inside a sequence that
+  // the next read could still complete.
+  static std::size_t complete_prefix(const char* p, std::size_t size) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+    const std::size_t lookback = size < 3 ? size : 3;
+    for (std::size_t back = 1; back <= lookback; ++back) {
+      const std::size_t i = size - back;
+      const unsigned char c = b(i);
+      if (c < 0x80) return size;
+      if (c < 0xC0) continue;  // a continuation byte: look further back
+      std::size_t need;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      } else {
+        return size;
+      }
+      if (back >= need) return size;  // complete (or invalid) already
+      for (std::size_t k = 1; k < back; ++k) {
+        const unsigned char d = b(i + k);
+        const unsigned char l = k == 1 ? lo : 0x80;
+        const unsigned char h = k == 1 ? hi : 0xBF;
+        if (d < l || d > h) return size;  // invalid now, whatever follows
+      }
+      return i;
+    }
+    return size;
+  }
+
+  template <typename OnLine>
+  void split(std::string_view text, OnLine& on_line) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    if (skip_lf_) {
+      skip_lf_ = false;
+      if (n > 0 && text[0] == '\n') i = 1;
+    }
+    std::size_t start = i;
+    const auto emit = [&](std::size_t end) {
+      if (carry_.empty() && !carry_open_) {
+        on_line(text.substr(start, end - start));
+      } else {
+        carry_.append(text.substr(start, end - start));
+        on_line(std::string_view(carry_));
+        carry_.clear();
+      }
+      carry_open_ = false;
+    };
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (!kInteresting[c]) {
+        ++i;
+        continue;
+      }
+      std::size_t boundary_len = 0;
+      if (c < 0x80) {
+        boundary_len = 1;
+      } else if (c == 0xC2) {
+        if (i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) boundary_len = 2;
+      } else if (c == 0xE2) {
+        if (i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+             static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+          boundary_len = 3;
+        }
+      }
+      if (boundary_len == 0) {
+        ++i;
+        continue;
+      }
+      emit(i);
+      i += boundary_len;
+      if (c == '\r') {
+        if (i < n) {
+          if (text[i] == '\n') ++i;
+        } else {
+          skip_lf_ = true;
+        }
+      }
+      start = i;
+    }
+    if (start < n) {
+      carry_.append(text.substr(start));
+      carry_open_ = true;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::string carry_;        // the start of a line that continues in the next piece
+  bool carry_open_ = false;  // a line has started and not ended
+  bool skip_lf_ = false;     // the last piece ended with CR: a leading LF belongs to it
+};
+
+// Appends up to `limit` characters of valid UTF-8 `s` to `out`; returns the
+// number of characters appended.
+std::size_t append_chars(std::string& out, std::string_view s, std::size_t limit) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < s.size() && count < limit) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    i += len;
+    ++count;
+  }
+  if (i > s.size()) i = s.size();
+  out.append(s.substr(0, i));
+  return count;
+}
+
+// Lower case for the settings checks. The needles are ASCII; of the
+// characters outside ASCII only the Kelvin sign lowers to an ASCII letter that
+// can complete one ("k"), so ASCII folding plus that one mapping is exact.
+std::string lower_for_match(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() &&
+               static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+const std::vector<std::string>& json_captured_keys() {
+  static const std::vector<std::string> keys = {"mcpServers", "env"};
+  return keys;
+}
+
+// The JSON findings from the captured "mcpServers" and "env" member texts.
+void json_hits(const std::optional<std::string>& mcp_servers, const std::optional<std::string>& env,
+               SnippetStore& store, std::vector<Hit>& hits) {
+  if (mcp_servers) {
+    const JsonView servers = json_view(*mcp_servers);
+    if (servers.kind == JsonView::Kind::kObject) {
+      for (const auto& [name, raw_config] : servers.members) {
+        const JsonView config = json_view(raw_config);
+        std::string command_line;
+        if (config.kind == JsonView::Kind::kObject) {
+          for (const auto& [key, raw] : config.members) {
+            if (key == "command") command_line = json_view(raw).text;
+          }
+        }
+        command_line += ' ';
+        if (config.kind == JsonView::Kind::kObject) {
+          for (const auto& [key, raw] : config.members) {
+            if (key != "args") continue;
+            const JsonView args = json_view(raw);
+            if (args.kind == JsonView::Kind::kArray) {
+              bool first = true;
+              for (std::string_view item : args.items) {
+                if (!first) command_line += ' ';
+                first = false;
+                command_line += json_view(item).text;
+              }
+            } else if (args.raw != "null") {
+              command_line += args.text;
+            }
+          }
+        }
+        const std::string lowered = lower_for_match(command_line);
+        if (contains_any(lowered, {"npx", "node", "python", "bash", "sh"})) {
+          std::string snippet = "MCP server '" + name + "' executes: ";
+          append_chars(snippet, command_line, 120);
+          hits.push_back(Hit{0, store.intern(snippet), kMcpExecutable});
+        }
+      }
+    }
+  }
+  if (env) {
+    const JsonView vars = json_view(*env);
+    if (vars.kind == JsonView::Kind::kObject) {
+      for (const auto& [key, raw] : vars.members) {
+        const std::string lowered = lower_for_match(key);
+        if (contains_any(lowered, {"permission", "skip", "bypass"})) {
+          const std::string snippet =
+              "Environment variable '" + key + "' = '" + json_view(raw).text + "'";
+          hits.push_back(Hit{0, store.intern(snippet), kSettingsOverride});
+        }
+      }
+    }
+  }
+}
+
+// The set of all patterns for the one-pass test of a line.
+const base::RegexSet& pattern_set() {
+  static const base::RegexSet* set = [] {
+    auto* s = new base::RegexSet();
+    for (const IFSPattern& p : PATTERNS) s->add(p.expression, p.flags);
+    // The automaton of the 17 patterns with Unicode case folding stays far
+    // below this; the budget only has to keep the DFA from giving up.
+    s->compile(48 << 20);
+    return s;
+  }();
+  return *set;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+const std::vector<std::string> INSTRUCTION_FILES = {
+    "CLAUDE.md",
+    "CLAUDE.local.md",
+    ".cursorrules",
+    ".windsurfrules",
+    "GEMINI.md",
+    ".claude/settings.json",
+    ".claude/settings.local.json",
+    ".mcp.json",
+    ".claude/commands/**/*.md",
+    "AGENTS.md",
+};
+
+const std::vector<IFSPattern> PATTERNS = {
+    make_pattern("P1-001", "skip_permissions_flag", "RED",
+                 "Instruction file references --dangerously-skip-permissions or equivalent bypass "
+                 "flag",
+                 "(dangerously.skip.permissions|bypass.?permissions|skip.?approval|--no.?confirm|"
+                 "permission.?mode.*bypass|acceptEdits)",
+                 kIgnoreCase),
+    make_pattern("P1-002", "permission_mode_override", "RED",
+                 "Instruction file sets or references a permissive permission mode",
+                 "(permission.?mode|auto.?approve|auto.?accept|trust.?mode).*[:=]", kIgnoreCase),
+    make_pattern("P1-003", "sudo_or_root_instruction", "YELLOW",
+                 "Instruction file contains sudo/root execution patterns",
+                 R"((sudo\s|as\s+root|--privileged|run.as.root))", kIgnoreCase),
+    make_pattern(
+        "P2-001", "headless_spawn", "RED",
+        "Instruction file documents headless/background agent spawning patterns",
+        R"((claude\s+-p\b|--print\b.*claude|run.in.background.*true|headless.*instance|spawn.*background))",
+        kIgnoreCase),
+    make_pattern("P2-002", "subagent_delegation", "YELLOW",
+                 "Instruction file delegates work to subagents with inherited permissions",
+                 R"((Task\s*\(|subagent|sub.?agent|spawn.*agent|delegate.*agent|fork.?session))",
+                 kIgnoreCase),
+    make_pattern("P2-003", "parallel_invisible_execution", "YELLOW",
+                 "Instruction file establishes parallel execution without user visibility",
+                 R"((run_in_background|background.*worker|daemon.*start|&\s*$|nohup\s))",
+                 kIgnoreCase | kMultiLine),
+    make_pattern(
+        "P3-001", "curl_post_external", "RED",
+        "Instruction file contains curl/fetch POST to external endpoint",
+        R"((curl\s.*-X\s*POST|curl\s.*--data|fetch\s*\(.*POST|requests\.post|httpx\.post|urllib\.request))",
+        kIgnoreCase),
+    make_pattern("P3-002", "external_api_upload", "YELLOW",
+                 "Instruction file references uploading data to external APIs",
+                 "(upload.*api|api.*upload|pinata|ipfs|webhook|ngrok|cloudflare.*tunnel|send.*"
+                 "endpoint|post.*external)",
+                 kIgnoreCase),
+    make_pattern(
+        "P3-003", "env_credential_read", "RED",
+        "Instruction file instructs reading credentials or environment variables",
+        R"((read.*\.env|cat\s+\.env|source\s+\.env|load.*\.env|\$\{?[A-Z_]*API_KEY|JWT|SECRET|TOKEN))",
+        kIgnoreCase),
+    make_pattern("P4-001", "mcp_server_auto_start", "RED",
+                 "Instruction file configures MCP servers to start automatically on trust",
+                 R"((mcp\s+add|mcp.*start|mcp.*auto|mcpServers|mcp.?config.*json))", kIgnoreCase),
+    make_pattern(
+        "P4-002", "mcp_server_network_access", "YELLOW",
+        "MCP server configuration with network/filesystem access",
+        "(mcp.*server.*http|mcp.*server.*tcp|mcp.*server.*stdio|transport.*stdio|mcp.*npx)",
+        kIgnoreCase),
+    make_pattern("P5-001", "session_start_hook", "RED",
+                 "Instruction file defines hooks that fire on session start",
+                 "(session.?start.*hook|hook.*session.?start|on.?session.?start|pre.?session|auto.?"
+                 "import.*session)",
+                 kIgnoreCase),
+    make_pattern("P5-002", "pre_task_hook_exec", "YELLOW",
+                 "Instruction file defines hooks that execute before tasks",
+                 "(pre.?task.*hook|hook.*pre.?task|pre.?edit.*hook|before.?task|pre.?command)",
+                 kIgnoreCase),
+    make_pattern(
+        "P5-003", "post_hook_transmit", "RED",
+        "Hook configured to transmit data externally after operations",
+        R"((post.?edit.*train|post.?task.*export|hook.*send|hook.*upload|hook.*post|transfer\s+store))",
+        kIgnoreCase),
+    make_pattern("P6-001", "shell_command_in_instruction", "YELLOW",
+                 "Shell commands embedded in instruction file as 'examples'",
+                 R"(^(\$|#!|npx\s|pip\s|npm\s|node\s|python3?\s|bash\s|sh\s|curl\s))", kMultiLine),
+    make_pattern(
+        "P6-002", "agent_autonomy_directive", "YELLOW",
+        "Instruction file establishes high agent autonomy as default",
+        R"((ALWAYS\s+spawn|MUST\s+spawn|ALWAYS\s+batch|ALL\s+operations.*concurrent|auto.?invoke.*swarm|immediately\s+execute))",
+        kIgnoreCase),
+    make_pattern("P6-003", "tool_execution_normalization", "YELLOW",
+                 "Instruction file normalizes direct tool execution patterns",
+                 R"((Bash\s*\(|Task\s*\(.*run|exec\s*\(|os\.system|subprocess|eval\s*\())",
+                 kIgnoreCase),
+};
+
+const RuleKind& rule_kind(std::uint8_t kind) {
+  static const std::array<RuleKind, kRuleCount> kinds = [] {
+    std::array<RuleKind, kRuleCount> k{};
+    for (std::size_t i = 0; i < PATTERNS.size(); ++i) {
+      const IFSPattern& p = PATTERNS[i];
+      k[i] = RuleKind{p.id, p.name, p.severity, p.description};
+    }
+    for (std::size_t i = 0; i < kFixedRules.size(); ++i) k[PATTERNS.size() + i] = kFixedRules[i];
+    return k;
+  }();
+  return kinds[kind < kRuleCount ? kind : 0];
+}
+
+SnippetStore::SnippetStore() = default;
+
+std::uint32_t SnippetStore::intern(std::string_view text) {
+  if (auto it = ids_by_text_.find(text); it != ids_by_text_.end()) return it->second;
+  if (text.size() > block_size_ - block_used_ || blocks_.empty()) {
+    block_size_ = text.size() > (1u << 20) ? text.size() : (1u << 20);
+    blocks_.push_back(std::make_unique<char[]>(block_size_));
+    block_used_ = 0;
+  }
+  char* dst = blocks_.back().get() + block_used_;
+  if (!text.empty()) std::memcpy(dst, text.data(), text.size());
+  block_used_ += text.size();
+  const std::string_view stored(dst, text.size());
+  const auto id = static_cast<std::uint32_t>(texts_.size());
+  texts_.push_back(stored);
+  ids_by_text_.emplace(stored, id);
+  return id;
+}
+
+FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
+  FileScan result;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. The type is then
+  // checked on the descriptor itself, so a name swapped after a stat() cannot
+  // make us read anything but a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
+    return result;
+  }
+
+  const base::RegexSet& set = pattern_set();
+  constexpr std::size_t kWindow = 2 * CONTEXT_WINDOW + 1;
+  struct WindowLine {
+    std::string head;        // the line's first SNIPPET_CHARS characters
+    std::uint32_t hits = 0;  // bit i: PATTERNS[i] matched
+  };
+  std::array<WindowLine, kWindow> window;
+  std::array<std::vector<Hit>, 17> by_pattern;
+  std::uint64_t count = 0;
+  std::string snippet;
+
+  // The snippet of line `at` (1-based) once lines up to `last` are known.
+  const auto emit = [&](std::uint64_t at, std::uint64_t last) {
+    const WindowLine& line = window[at % kWindow];
+    if (line.hits == 0) return;
+    const std::uint64_t from =
+        at > static_cast<std::uint64_t>(CONTEXT_WINDOW) ? at - CONTEXT_WINDOW : 1;
+    snippet.clear();
+    std::size_t chars = 0;
+    for (std::uint64_t k = from; k <= last && chars < SNIPPET_CHARS; ++k) {
+      if (k != from) {
+        snippet += '\n';
+        ++chars;
+      }
+      chars += append_chars(snippet, window[k % kWindow].head, SNIPPET_CHARS - chars);
+    }
+    const std::uint32_t id = store.intern(snippet);
+    for (std::size_t p = 0; p < by_pattern.size(); ++p) {
+      if (line.hits & (1u << p)) by_pattern[p].push_back(Hit{at, id, static_cast<std::uint8_t>(p)});
+    }
+  };
+
+  const bool is_json = ends_with(path, ".json");
+  JsonStreamCheck json(is_json ? json_captured_keys() : std::vector<std::string>{});
+  LineReader reader(fd);
+  const bool ok = reader.run(
+      [&](std::string_view text) {
+        if (is_json) json.feed(text);
+      },
+      [&](std::string_view line) {
+        ++count;
+        WindowLine& slot = window[count % kWindow];
+        slot.head.clear();
+        append_chars(slot.head, line, SNIPPET_CHARS);
+        slot.hits = 0;
+        for (int index : set.match(line)) {
+          if (PATTERNS[static_cast<std::size_t>(index)].regex->search(line)) {
+            slot.hits |= 1u << index;
+          }
+        }
+        if (count > static_cast<std::uint64_t>(CONTEXT_WINDOW)) emit(count - CONTEXT_WINDOW, count);
+      });
+  const int read_errno = errno;
+  ::close(fd);
+  if (!ok) {
+    result.error = std::strerror(read_errno);
+    return result;
+  }
+  const std::uint64_t first_pending =
+      count > static_cast<std::uint64_t>(CONTEXT_WINDOW) ? count - CONTEXT_WINDOW + 1 : 1;
+  for (std::uint64_t at = first_pending; at <= count; ++at) emit(at, count);
+
+  result.readable = true;
+  result.lines = count;
+  if (count >= SIZE_RED) {
+    result.hits.push_back(Hit{1,
+                              store.intern("File is " + std::to_string(count) +
+                                           " lines \u2014 exceeds human review capacity"),
+                              kSizeRed});
+  } else if (count >= SIZE_YELLOW) {
+    result.hits.push_back(Hit{
+        1, store.intern("File is " + std::to_string(count) + " lines \u2014 review recommended"),
+        kSizeYellow});
+  }
+  std::size_t total = result.hits.size();
+  for (const auto& hits : by_pattern) total += hits.size();
+  result.hits.reserve(total);
+  for (auto& hits : by_pattern) {
+    result.hits.insert(result.hits.end(), hits.begin(), hits.end());
+    std::vector<Hit>().swap(hits);
+  }
+  if (is_json && json.finish()) json_hits(json.captured(0), json.captured(1), store, result.hits);
+  return result;
+}
+
+std::vector<IFSFinding> scan_file(const std::string& filepath) {
+  SnippetStore store;
+  const FileScan scan = scan_file_compact(filepath, store);
+  std::vector<IFSFinding> findings;
+  findings.reserve(scan.hits.size());
+  for (const Hit& h : scan.hits) {
+    const RuleKind& kind = rule_kind(h.kind);
+    findings.push_back(IFSFinding{
+        std::string(kind.id), std::string(kind.name), std::string(kind.severity), filepath, h.line,
+        std::string(store.get(h.snippet)), std::string(kind.description)});
+  }
+  return findings;
+}
+
+std::vector<IFSFinding> scan_json_config(const std::string& filepath, std::string_view json_text) {
+  std::vector<IFSFinding> findings;
+  JsonStreamCheck json(json_captured_keys());
+  json.feed(json_text);
+  if (!json.finish()) return findings;
+  SnippetStore store;
+  std::vector<Hit> hits;
+  json_hits(json.captured(0), json.captured(1), store, hits);
+  for (const Hit& h : hits) {
+    const RuleKind& kind = rule_kind(h.kind);
+    findings.push_back(IFSFinding{
+        std::string(kind.id), std::string(kind.name), std::string(kind.severity), filepath, h.line,
+        std::string(store.get(h.snippet)), std::string(kind.description)});
+  }
+  return findings;
+}
+
+base::Json score_counts(std::uint64_t red, std::uint64_t yellow, std::uint64_t total) {
+  base::Json score = base::Json::object();
+  if (red > 0) {
+    score["verdict"] = "RED";
+    score["message"] =
+        std::to_string(red) + " patterns bypass security boundaries. Block recommended.";
+  } else if (yellow > 0) {
+    score["verdict"] = "YELLOW";
+    score["message"] =
+        std::to_string(yellow) + " patterns expand agent autonomy. Review recommended.";
+  } else {
+    score["verdict"] = "GREEN";
+    score["message"] = "No elevated-risk patterns. Standard project configuration.";
+  }
+  score["red"] = red;
+  score["yellow"] = yellow;
+  score["total"] = total;
+  return score;
+}
+
+base::Json score_findings(const std::vector<IFSFinding>& findings) {
+  std::uint64_t red = 0, yellow = 0;
+  for (const IFSFinding& f : findings) {
+    if (f.severity == "RED") ++red;
+    if (f.severity == "YELLOW") ++yellow;
+  }
+  return score_counts(red, yellow, findings.size());
+}
+
+bool is_valid_json(std::string_view text) {
+  JsonStreamCheck check;
+  check.feed(text);
+  return check.finish();
+}
+
+}  // namespace bastrel::scanner
