@@ -76,8 +76,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       continue;
     }
     if (hits.size() > 1) {
-      return usage_error(fmt::format("ambiguous option: {} could match {}", name,
-                                     fmt::join(hits, ", ")));
+      return usage_error(
+          fmt::format("ambiguous option: {} could match {}", name, fmt::join(hits, ", ")));
     }
     std::string_view option = hits.front();
     if (option == kAggregator) {
@@ -89,8 +89,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return usage_error("argument --aggregator: expected one argument");
       }
     } else if (inline_value) {
-      return usage_error(fmt::format("argument {}: ignored explicit argument '{}'", option,
-                                     *inline_value));
+      return usage_error(
+          fmt::format("argument {}: ignored explicit argument '{}'", option, *inline_value));
     } else if (option == kLocalOnly) {
       local_only = true;
     } else {

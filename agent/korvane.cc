@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/sweep.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/host.h"
@@ -199,6 +200,17 @@ void Korvane::poll_arm_state() {
   } catch (const std::exception& e) {
     base::agent_logger().debug("Arm-state poll skipped: {}", e.what());
   }
+}
+
+void Korvane::_refresh_registry() {
+  refresh_registry(matcher, transport.server_url(), transport.api_key());
+}
+
+void Korvane::run_sweep() {
+  run_process_sweep(matcher,
+                    [this](std::string_view type, std::string_view severity, base::Json data) {
+                      transport.send(type, severity, std::move(data));
+                    });
 }
 
 void Korvane::_start_chain_detector() {

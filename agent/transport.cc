@@ -110,8 +110,7 @@ std::string iso_timestamp(double epoch_seconds) {
 }
 
 std::string event_id(double epoch_seconds, long pid) {
-  return fmt::format("beta_{}_{}", static_cast<long long>(std::floor(epoch_seconds * 1000.0)),
-                     pid);
+  return fmt::format("beta_{}_{}", static_cast<long long>(std::floor(epoch_seconds * 1000.0)), pid);
 }
 
 // The aggregator socket and its context, closed together.
@@ -132,7 +131,7 @@ struct EventTransport::Zmq {
 // Posts waiting for a worker, shared by the transport and its detached
 // workers so that either may go first.
 struct EventTransport::PostQueue {
-  std::mutex mu;  // guards everything below
+  std::mutex mu;                    // guards everything below
   std::condition_variable work_cv;  // a post was queued or the queue closed
   std::condition_variable idle_cv;  // a post finished
   std::deque<std::string> bodies;
@@ -262,8 +261,7 @@ void EventTransport::append_local(const std::string& line) {
   if (::close(fd) != 0 && errno != EINTR) throw LocalLogError(errno_text(errno, local_log_));
 }
 
-void EventTransport::send(std::string_view event_type, std::string_view severity,
-                          base::Json data) {
+void EventTransport::send(std::string_view event_type, std::string_view severity, base::Json data) {
   std::string text;
   {
     std::lock_guard lock(send_mu_);
@@ -304,8 +302,8 @@ void EventTransport::send(std::string_view event_type, std::string_view severity
 bool EventTransport::wait_posts_idle(std::chrono::milliseconds timeout) const {
   if (!posts_) return true;
   std::unique_lock lock(posts_->mu);
-  return posts_->idle_cv.wait_for(
-      lock, timeout, [&] { return posts_->bodies.empty() && posts_->running == 0; });
+  return posts_->idle_cv.wait_for(lock, timeout,
+                                  [&] { return posts_->bodies.empty() && posts_->running == 0; });
 }
 
 std::uint64_t EventTransport::dropped_posts() const {

@@ -125,8 +125,8 @@ class EventTransport {
   std::string (*host_name_)();
   long pid_;
 
-  mutable std::mutex send_mu_;   // guards the events.log append and socket_
-  std::unique_ptr<Zmq> socket_;  // null without an aggregator or when connecting failed
+  mutable std::mutex send_mu_;        // guards the events.log append and socket_
+  std::unique_ptr<Zmq> socket_;       // null without an aggregator or when connecting failed
   std::shared_ptr<PostQueue> posts_;  // null when posting is not configured
 };
 

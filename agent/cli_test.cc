@@ -1,0 +1,69 @@
+#include "agent/cli.h"
+
+#include <gtest/gtest.h>
+
+namespace bastrel::agent {
+namespace {
+
+using Outcome = CommandLine::Outcome;
+
+TEST(CommandLineTest, Parses) {
+  struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::optional<std::string> aggregator;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, Outcome::kRun, std::nullopt, ""},
+      {{"--aggregator", "10.0.0.5:5555"}, Outcome::kRun, "10.0.0.5:5555", ""},
+      {{"--aggregator=10.0.0.5:5555"}, Outcome::kRun, "10.0.0.5:5555", ""},
+      {{"--agg", "h:1"}, Outcome::kRun, "h:1", ""},
+      {{"--aggregator", "a:1", "--aggregator", "b:2"}, Outcome::kRun, "b:2", ""},
+      {{"--aggregator", "h:1", "--local-only"}, Outcome::kRun, std::nullopt, ""},
+      {{"--local-only", "--aggregator", "h:1"}, Outcome::kRun, std::nullopt, ""},
+      {{"--aggregator", ""}, Outcome::kRun, std::nullopt, ""},
+      {{"--aggregator="}, Outcome::kRun, std::nullopt, ""},
+      {{"--loc"}, Outcome::kRun, std::nullopt, ""},
+      {{"-h"}, Outcome::kHelp, std::nullopt, ""},
+      {{"--help"}, Outcome::kHelp, std::nullopt, ""},
+      {{"-h", "--bogus"}, Outcome::kHelp, std::nullopt, ""},
+      {{"--bogus"}, Outcome::kUsageError, std::nullopt, "unrecognized arguments: --bogus"},
+      {{"extra"}, Outcome::kUsageError, std::nullopt, "unrecognized arguments: extra"},
+      {{"-x"}, Outcome::kUsageError, std::nullopt, "unrecognized arguments: -x"},
+      {{"--aggregator"},
+       Outcome::kUsageError,
+       std::nullopt,
+       "argument --aggregator: expected one argument"},
+      {{"--aggregator", "--local-only"},
+       Outcome::kUsageError,
+       std::nullopt,
+       "argument --aggregator: expected one argument"},
+      {{"--local-only=yes"},
+       Outcome::kUsageError,
+       std::nullopt,
+       "argument --local-only: ignored explicit argument 'yes'"},
+      {{"--"}, Outcome::kUsageError, std::nullopt, "unrecognized arguments: --"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    auto cl = parse_command_line(c.args);
+    EXPECT_EQ(cl.outcome, c.outcome);
+    EXPECT_EQ(cl.aggregator, c.aggregator);
+    EXPECT_EQ(cl.message, c.message);
+  }
+}
+
+TEST(CommandLineTest, HelpShowsTheDescriptionAndTheOptionTexts) {
+  auto help = help_text();
+  for (const char* part : {"Varnel Bastrel Beta Agent", "Aggregator address (host:port). Omit",
+                           "for local-only", "Run without aggregator connection", "--local-only",
+                           "--aggregator AGGREGATOR", "-h, --help"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+}
+
+}  // namespace
+}  // namespace bastrel::agent

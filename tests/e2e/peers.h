@@ -1,0 +1,322 @@
+#pragma once
+// Test support: the real peers the agent talks to, and the built korvane run
+// as a child process from a program directory of its own. Header-only so that
+// the agent's unit tests and the end-to-end tests share it without it
+// entering a library. Every process started here is killed (its whole process
+// group) and reaped when its object goes.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace bastrel::e2e {
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Polls `done` until it holds or `timeout` passes.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+inline std::filesystem::path source_dir() {
+  const char* dir = std::getenv("BASTREL_SOURCE_DIR");
+  if (!dir) throw std::runtime_error("BASTREL_SOURCE_DIR is not set");
+  return dir;
+}
+
+inline std::filesystem::path binary_dir() {
+  const char* dir = std::getenv("BASTREL_BINARY_DIR");
+  if (!dir) throw std::runtime_error("BASTREL_BINARY_DIR is not set");
+  return dir;
+}
+
+// A child process in a process group of its own, output to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& out,
+        const std::filesystem::path& err, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> args_s = argv;
+    std::vector<char*> args;
+    for (auto& a : args_s) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    for (const auto& e : extra_env) env_s.push_back(e);
+    std::vector<char*> env;
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t deflt;
+    sigemptyset(&deflt);
+    sigaddset(&deflt, SIGINT);
+    sigaddset(&deflt, SIGTERM);
+    sigaddset(&deflt, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &deflt);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const {
+    if (pid_ > 0 && !exit_status_) ::kill(pid_, sig);
+  }
+  // The wait status once the child has ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_status_) return exit_status_;
+    wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) exit_status_ = status;
+          return exit_status_.has_value();
+        },
+        timeout);
+    return exit_status_;
+  }
+  // Kills the whole process group and reaps the child.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!exit_status_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exit_status_ = status;
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// The stand-in reporting server (tests/e2e/reporting_server.py): real HTTPS
+// with a certificate made when it starts; routes can change between requests
+// and every request is recorded.
+class ReportingServer {
+ public:
+  struct Route {
+    int status = 200;
+    std::string body;
+    std::string mode = "answer";  // "answer", "hang" or "cut"
+  };
+  struct Received {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> header(const std::string& name) const {
+      for (const auto& [n, v] : headers) {
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+      }
+      return std::nullopt;
+    }
+  };
+
+  ReportingServer() {
+    auto script = source_dir() / "tests" / "e2e" / "reporting_server.py";
+    child_.emplace(std::vector<std::string>{"python3", script.string(), dir_.path().string()},
+                   dir_.path() / "server.out", dir_.path() / "server.err");
+    if (!wait_until([&] { return std::filesystem::exists(dir_.path() / "port"); })) {
+      throw std::runtime_error("reporting stand-in did not start: " +
+                               read_file(dir_.path() / "server.err"));
+    }
+    port_ = std::stoi(read_file(dir_.path() / "port"));
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::filesystem::path cert_file() const { return dir_.path() / "cert.pem"; }
+
+  void set_route(const std::string& path, const Route& route) {
+    routes_[path] = {{"status", route.status}, {"body", latin1(route.body)}, {"mode", route.mode}};
+    dir_.write("routes.json.tmp", routes_.dump());
+    std::filesystem::rename(dir_.path() / "routes.json.tmp", dir_.path() / "routes.json");
+  }
+
+  std::vector<Received> requests() const {
+    std::vector<Received> out;
+    for (const auto& line : read_lines(dir_.path() / "requests.jsonl")) {
+      nlohmann::json j;
+      try {
+        j = nlohmann::json::parse(line);
+      } catch (const std::exception&) {
+        continue;  // a line still being written
+      }
+      Received r;
+      r.method = j["method"];
+      r.path = j["path"];
+      for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
+      r.body = unlatin1(j["body"]);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<Received> requests_to(const std::string& path_prefix) const {
+    std::vector<Received> out;
+    for (auto& r : requests()) {
+      if (r.path.rfind(path_prefix, 0) == 0) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  // Bodies travel through JSON as Latin-1 text so that any bytes survive.
+  static std::string latin1(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  static std::string unlatin1(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0xC0 && i + 1 < text.size()) {
+        out += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::optional<Child> child_;
+  nlohmann::json routes_ = nlohmann::json::object();
+  int port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that accepts connections (the kernel completes the
+// handshake) and never answers: requests to it hang until their time-out.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1024) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BlackHole() { close(); }
+  // Stops listening: pending connections are reset, so waiting requests end.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback URL where nothing listens: connections are refused.
+inline std::string refused_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// A real ZeroMQ PULL socket bound on a loopback port.
+class ZmqSink {
+ public:
+  ZmqSink() : socket_(context_, zmq::socket_type::pull) {
+    socket_.set(zmq::sockopt::linger, 0);
+    socket_.bind("tcp://127.0.0.1:*");
+    auto endpoint = socket_.get(zmq::sockopt::last_endpoint);
+    address_ = endpoint.substr(endpoint.find("//") + 2);
+  }
+  // "127.0.0.1:PORT", as given to the agent.
+  const std::string& address() const { return address_; }
+  // The next message, or nullopt after `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
+    zmq::message_t msg;
+    if (!socket_.recv(msg)) return std::nullopt;
+    return msg.to_string();
+  }
+
+ private:
+  zmq::context_t context_{1};
+  zmq::socket_t socket_;
+  std::string address_;
+};
+
+}  // namespace bastrel::e2e
