@@ -5,15 +5,15 @@
 
 #include "platform/reverse_dns.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace bastrel::platform {
@@ -67,7 +67,8 @@ class CaresReverseDns final : public ReverseDns {
         ARES_SUCCESS) {
       return std::nullopt;
     }
-    if (!servers_.empty() && ares_set_servers_ports_csv(channel, servers_.c_str()) != ARES_SUCCESS) {
+    if (!servers_.empty() &&
+        ares_set_servers_ports_csv(channel, servers_.c_str()) != ARES_SUCCESS) {
       ares_destroy(channel);
       return std::nullopt;
     }
@@ -93,9 +94,10 @@ class CaresReverseDns final : public ReverseDns {
       // Wake for c-ares's own retry timer too, never later than our deadline.
       timeval max_tv{static_cast<time_t>(left.count() / 1000),
                      static_cast<suseconds_t>((left.count() % 1000) * 1000)};
-      timeval tv;
-      ares_timeout(channel, &max_tv, &tv);
-      int wait_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+      timeval buf;
+      // Returns either &max_tv or &buf, filled.
+      const timeval* tv = ares_timeout(channel, &max_tv, &buf);
+      int wait_ms = static_cast<int>(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000);
       int ready = ::poll(fds, count, std::max(wait_ms, 1));
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) {

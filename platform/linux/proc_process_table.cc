@@ -25,14 +25,10 @@
 namespace bastrel::platform {
 namespace {
 
-// Our own layout of the kernel's getdents64 record.
-struct LinuxDirent64 {
-  std::uint64_t d_ino;
-  std::int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
+// The kernel's getdents64 record: u64 inode, s64 offset, u16 record length,
+// u8 type, then the NUL-terminated name.
+constexpr std::size_t kDirentReclenOffset = 16;
+constexpr std::size_t kDirentNameOffset = 19;
 
 class Fd {
  public:
@@ -40,6 +36,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -90,9 +87,10 @@ int for_each_entry(int dirfd, F&& f) {
     if (n < 0) return errno;
     if (n == 0) return 0;
     for (long off = 0; off < n;) {
-      auto* e = reinterpret_cast<LinuxDirent64*>(buf + off);
-      off += e->d_reclen;
-      f(static_cast<const char*>(e->d_name));
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + kDirentReclenOffset, sizeof reclen);
+      f(static_cast<const char*>(buf + off + kDirentNameOffset));
+      off += reclen;
     }
   }
 }
@@ -277,7 +275,8 @@ void parse_net_table(std::string_view text, const NetTable& table, std::vector<R
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    // Tokens: 0 sl, 1 local, 2 remote, 3 st, 4 tx:rx, 5 tr:when, 6 retrnsmt, 7 uid, 8 timeout, 9 inode
+    // Tokens: 0 sl, 1 local, 2 remote, 3 st, 4 tx:rx, 5 tr:when, 6 retrnsmt, 7 uid, 8 timeout, 9
+    // inode
     std::string_view tok[10];
     int count = 0;
     std::size_t p = 0;
@@ -299,7 +298,8 @@ void parse_net_table(std::string_view text, const NetTable& table, std::vector<R
     if (colon == std::string_view::npos || colon != static_cast<std::size_t>(8 * words)) continue;
     for (int w = 0; w < words; ++w) {
       std::uint32_t v = 0;
-      for (int k = 0; k < 8; ++k) v = (v << 4) | hex_value(remote[static_cast<std::size_t>(8 * w + k)]);
+      for (int k = 0; k < 8; ++k)
+        v = (v << 4) | hex_value(remote[static_cast<std::size_t>(8 * w + k)]);
       std::memcpy(&s.remote_addr[4 * w], &v, 4);
     }
     unsigned port = 0;
@@ -566,7 +566,8 @@ const char* process_error_text(ProcessError error) {
 }
 
 ProcessTable* system_process_table() {
-  static ProcProcessTable* table = new ProcProcessTable();  // never destroyed: used by detached threads
+  static ProcProcessTable* table =
+      new ProcProcessTable();  // never destroyed: used by detached threads
   return table;
 }
 
