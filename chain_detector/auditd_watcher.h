@@ -1,0 +1,212 @@
+#pragma once
+// Credential reads seen through the Linux audit subsystem.
+//
+// AuditdWatcher installs narrowly scoped audit rules (key "varnel_cred") on
+// the credential directories and files of every user home, tails the audit
+// log, groups the records of one audit event and calls back with
+// (path, pid, comm) for each successful read of a credential path, at most
+// once per 5 seconds for one reader and one path. It needs Linux, `auditctl`
+// on the search path, root, and an existing audit log; without them it does
+// nothing and says why, once, at start.
+//
+// start() and stop() run on the caller's thread (they run `auditctl`); the
+// tail thread alone calls the callback. Logs under
+// "varnel.bastrel.chain_detector.auditd_watcher".
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace bastrel::base {
+class Clock;
+}
+
+namespace bastrel::detector {
+
+inline constexpr std::string_view AUDIT_KEY = "varnel_cred";
+inline constexpr std::string_view AUDIT_LOG = "/var/log/audit/audit.log";
+
+// Credential locations relative to a home: directories get a syscall rule,
+// files a file watch.
+inline constexpr std::string_view CRED_DIRS[] = {".ssh",   ".aws",  ".config/gcloud",
+                                                 ".azure", ".kube", ".gnupg"};
+inline constexpr std::string_view CRED_FILES[] = {".npmrc",
+                                                  ".pypirc",
+                                                  ".netrc",
+                                                  ".pgpass",
+                                                  ".gitconfig",
+                                                  ".git-credentials",
+                                                  ".config/git/credentials",
+                                                  ".config/gh/hosts.yml",
+                                                  ".docker/config.json"};
+
+// True on Linux when an executable "auditctl" is on the search path; decided
+// once, when the program loads.
+extern const bool AUDITD_AVAILABLE;
+
+// The key=value fields of an audit record's field text. Blanks inside double
+// quotes do not split; a later key overwrites an earlier one.
+std::unordered_map<std::string, std::string> parse_audit_fields(std::string_view text);
+
+// An audit field value as text: quotes removed, hexadecimal forms decoded
+// (invalid UTF-8 replaced), "(null)" and missing values empty.
+std::string decode_audit_field(const std::string* value);
+
+// Groups the records of one audit event (by serial) and emits one credential
+// read per event. Thread-safe; the emit function is called with no lock held.
+class EventAccumulator {
+ public:
+  using Emit = std::function<void(const std::string& path, int pid, const std::string& comm)>;
+
+  static constexpr double kDuplicateWindow = 5.0;
+  static constexpr std::size_t kMaxRecent = 4096;
+
+  // `clock` (the system clock when null) must outlive the accumulator.
+  explicit EventAccumulator(Emit emit, double ttl = 10.0, base::Clock* clock = nullptr);
+
+  // One audit log line without its newline. Lines that are not audit records
+  // are ignored.
+  void feed_line(std::string_view line);
+
+  std::size_t open_groups() const;
+
+ private:
+  struct Group {
+    std::optional<std::unordered_map<std::string, std::string>> syscall;
+    std::vector<std::string> names;
+    double created = 0;
+  };
+  struct Emission {
+    std::string path;
+    int pid;
+    std::string comm;
+  };
+
+  // Emits the group's read when it is complete; erases the group when it is
+  // done with (emitted, duplicate, or not ours).
+  void try_emit(const std::string& serial, std::vector<Emission>& out);
+  void gc(double now);
+
+  Emit emit_;
+  const double ttl_;
+  base::Clock* clock_;
+  mutable std::mutex mu_;  // guards groups_, recent_
+  std::unordered_map<std::string, Group> groups_;
+  std::map<std::pair<int, std::string>, double> recent_;
+};
+
+// Follows a log file that grows by appends and is sometimes truncated or
+// rotated (renamed away and replaced by a new file). Not thread-safe.
+class LogFollower {
+ public:
+  using LineFn = std::function<void(std::string_view line)>;
+
+  explicit LogFollower(std::string path);
+  ~LogFollower();
+  LogFollower(const LogFollower&) = delete;
+  LogFollower& operator=(const LogFollower&) = delete;
+
+  // Opens the file; with `at_end` only what is appended later is read.
+  // Throws std::system_error when it cannot be opened.
+  void open(bool at_end);
+
+  // Delivers each complete line appended since the last call, without its
+  // newline; a line still being written waits for its newline. Returns the
+  // number of lines. Throws std::system_error on a read error.
+  std::size_t read_lines(const LineFn& on_line);
+
+  // For when read_lines() found nothing new. A file that became shorter than
+  // the read position was truncated: reading goes on from its start. A path
+  // that now names another file was rotated: the rest of the old file is
+  // delivered, then reading goes on from the start of the new one, so no line
+  // is delivered twice or lost. Errors while looking are ignored.
+  void follow_replacement(const LineFn& on_line);
+
+ private:
+  void close_fd();
+
+  std::string path_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t pos_ = 0;
+  bool at_eof_ = false;  // the last read() found nothing more
+  std::string partial_;  // bytes of a line whose newline has not arrived
+};
+
+struct AuditdWatcherOptions {
+  // Where homes are looked for: every directory inside each base, then the
+  // root home when it is a directory.
+  std::vector<std::string> home_bases = {"/home", "/Users"};
+  std::string root_home = "/root";
+  std::string audit_log = std::string(AUDIT_LOG);
+  base::Clock* clock = nullptr;  // the system clock when null; must outlive the watcher
+};
+
+class AuditdWatcher {
+ public:
+  using Callback = std::function<void(const std::string& path, int pid, const std::string& comm)>;
+  // The arguments of one `auditctl` run.
+  using Rule = std::vector<std::string>;
+
+  // `paths` is accepted for symmetry with the filesystem watcher and ignored:
+  // the audited locations are always computed from the homes.
+  explicit AuditdWatcher(Callback callback,
+                         std::optional<std::vector<std::string>> paths = std::nullopt,
+                         AuditdWatcherOptions options = {});
+  // Ends the tail thread. Installed rules are left in place (only stop()
+  // deletes them).
+  ~AuditdWatcher();
+  AuditdWatcher(const AuditdWatcher&) = delete;
+  AuditdWatcher& operator=(const AuditdWatcher&) = delete;
+
+  // Installs the rules and starts the tail thread; nothing when running.
+  void start();
+  // Deletes the installed rules and ends the tail thread.
+  void stop();
+
+  bool available() const { return available_; }
+  bool running() const { return running_; }
+  std::vector<Rule> installed_rules() const;
+
+  // The homes in rule order, and the add rules with their delete mirrors.
+  std::vector<std::string> home_dirs() const;
+  std::pair<std::vector<Rule>, std::vector<Rule>> build_rules() const;
+
+ private:
+  struct TailThread;
+
+  bool run_auditctl(const Rule& arguments);
+  void end_thread();
+  static void tail_loop(std::stop_token stop, std::shared_ptr<TailThread> state);
+
+  Callback callback_;
+  AuditdWatcherOptions options_;
+  base::Clock* clock_;
+  std::atomic<bool> available_{false};
+  bool log_absent_ = false;
+  std::atomic<bool> running_{false};
+  std::shared_ptr<EventAccumulator> accumulator_;  // carries over from one start to the next
+
+  mutable std::mutex lifecycle_mu_;  // guards installed_, removals_, thread_, tail_
+  std::vector<Rule> installed_;
+  std::vector<Rule> removals_;  // delete mirrors, in installation order
+  std::shared_ptr<TailThread> tail_;
+  std::jthread thread_;
+};
+
+}  // namespace bastrel::detector
