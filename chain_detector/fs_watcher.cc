@@ -172,7 +172,22 @@ FSWatcher::FSWatcher(FsWriteCallback callback, std::optional<std::vector<std::st
   }
 }
 
-FSWatcher::~FSWatcher() { stop(); }
+FSWatcher::~FSWatcher() {
+  std::unique_ptr<platform::DirObserver> observer;
+  {
+    std::lock_guard lock(mu_);
+    observer = std::move(observer_);
+    started_ = false;
+  }
+  if (!observer) return;
+  // The callback usually points into our owner, which is going away too: wait
+  // for the dispatch thread however long its last callback takes.
+  try {
+    observer->stop();
+    observer->set_daemon(false);
+  } catch (...) {
+  }
+}
 
 bool FSWatcher::started() const {
   std::lock_guard lock(mu_);
