@@ -1,0 +1,31 @@
+// lumbrel: the menu-bar status client of the agent and the reporting server.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "menubar/bastrel_bar.h"
+#include "menubar/terminal_toolkit.h"
+
+int main() {
+  using namespace bastrel::menubar;
+  const char* choice = std::getenv("LUMBREL_TOOLKIT");
+  const std::string_view which = choice ? choice : "";
+  std::unique_ptr<MenuBarToolkit> toolkit;
+  if (which != "terminal") toolkit = make_native_toolkit();
+  if (!toolkit) toolkit = std::make_unique<TerminalToolkit>(STDIN_FILENO, STDOUT_FILENO);
+
+  const std::string base = base_url();
+  BastrelBar::Options options;
+  options.health_url = base + "/health";
+  options.dashboard_url = base + "/dashboard";
+  // Never destroyed: check and timer threads may still run when the loop
+  // ends, and the program leaves without waiting for them.
+  auto* bar = new BastrelBar(*toolkit, make_service_manager(), options);
+  (void)bar;
+  toolkit->run();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
