@@ -32,51 +32,90 @@ constexpr std::array<std::string_view, 3> PRIVATE_V6_PREFIXES = {"fe80:", "fc00:
 // and the capital I with dot above (to "i" and a combining dot above, which
 // keeps "İ" from standing in for a plain "i"). Everything else is copied.
 std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out += 'k';  // U+212A KELVIN SIGN
+  bool ascii = true;
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (ascii) return out;
+  std::string wide;
+  wide.reserve(out.size() + 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string_view rest = std::string_view(out).substr(i);
+    if (rest.starts_with("\xE2\x84\xAA")) {
+      wide += 'k';  // U+212A KELVIN SIGN
       i += 2;
-    } else if (c == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB0) {
-      out += "i\xCC\x87";  // U+0130 -> U+0069 U+0307
+    } else if (rest.starts_with("\xC4\xB0")) {
+      wide += "i\xCC\x87";  // U+0130 -> U+0069 U+0307
       i += 1;
     } else {
-      out += static_cast<char>(c);
+      wide += out[i];
     }
   }
-  return out;
+  return wide;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-// "-m " followed directly by `name` somewhere in the lower-cased command line.
-bool runs_module(std::string_view cmd_lower, std::string_view name) {
-  std::size_t pos = 0;
-  while ((pos = cmd_lower.find("-m ", pos)) != std::string_view::npos) {
-    if (cmd_lower.substr(pos + 3, name.size()) == name) return true;
-    ++pos;
+// A fixed list of ASCII lower-case fragments, searched for in a text in one
+// pass: each position of the text is compared only with the fragments that
+// begin with the character found there.
+class FragmentTable {
+ public:
+  template <std::size_t N>
+  explicit FragmentTable(const std::array<std::string_view, N>& entries) {
+    for (std::string_view e : entries) entries_.push_back(lower(e));
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].empty()) by_first_[static_cast<unsigned char>(entries_[i][0])].push_back(i);
+    }
   }
-  return false;
-}
 
-// `name` as a whole blank-separated word of the lower-cased command line.
-bool has_word(std::string_view cmd_lower, std::string_view name) {
-  std::size_t pos = 0;
-  while ((pos = cmd_lower.find(name, pos)) != std::string_view::npos) {
-    const bool blank_before = pos == 0 || cmd_lower[pos - 1] == ' ';
-    const std::size_t end = pos + name.size();
-    const bool blank_after = end == cmd_lower.size() || cmd_lower[end] == ' ';
-    if (blank_before && blank_after) return true;
-    ++pos;
+  // The index of the first entry, in table order, that occurs in `text`.
+  std::optional<std::size_t> first_found(std::string_view text) const {
+    std::optional<std::size_t> best;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      for (std::size_t i : by_first_[static_cast<unsigned char>(text[pos])]) {
+        if ((!best || i < *best) && at(text, pos, i)) {
+          best = i;
+          if (i == 0) return best;
+        }
+      }
+    }
+    return best;
   }
-  return false;
+
+  bool any_found(std::string_view text) const {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      for (std::size_t i : by_first_[static_cast<unsigned char>(text[pos])]) {
+        if (at(text, pos, i)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Entry i stands at text[pos] (whose first character is known to match).
+  bool at(std::string_view text, std::size_t pos, std::size_t i) const {
+    const std::string& e = entries_[i];
+    return text.size() - pos >= e.size() && (e.size() < 2 || text[pos + 1] == e[1]) &&
+           text.compare(pos, e.size(), e) == 0;
+  }
+
+  std::vector<std::string> entries_;
+  std::array<std::vector<std::size_t>, 256> by_first_;
+};
+
+const FragmentTable& marker_table() {
+  static const auto* const t = new FragmentTable(VARNEL_CMDLINE_MARKERS);
+  return *t;
+}
+const FragmentTable& path_table() {
+  // The table holds a few capitals ("/Library/"); both sides are compared lower-cased.
+  static const auto* const t = new FragmentTable(KNOWN_GOOD_WRITE_PATH_PREFIXES);
+  return *t;
+}
+const FragmentTable& host_table() {
+  static const auto* const t = new FragmentTable(KNOWN_GOOD_NETWORK_HOSTS);
+  return *t;
 }
 
 template <std::size_t N>
@@ -118,11 +157,11 @@ std::string_view first_word(std::string_view s) {
 
 // The table entry that the process name stands for: the whole normalised
 // name, its first word, or the text before its first hyphen.
+// `n` is the normalised name.
 template <std::size_t N>
-std::optional<std::string_view> name_matches_any(std::string_view name,
+std::optional<std::string_view> name_matches_any(const std::string& n,
                                                  const std::array<std::string_view, N>& table) {
-  if (name.empty()) return std::nullopt;
-  const std::string n = normalize_name(name);
+  if (n.empty()) return std::nullopt;
   if (auto hit = find_in(table, n)) return hit;
   if (const std::string_view word = first_word(n); !word.empty()) {
     if (auto hit = find_in(table, word)) return hit;
@@ -134,15 +173,14 @@ std::optional<std::string_view> name_matches_any(std::string_view name,
 }
 
 std::optional<std::string_view> cmdline_is_varnel(std::string_view cmd_lower) {
-  for (std::string_view marker : VARNEL_CMDLINE_MARKERS) {
-    if (contains(cmd_lower, marker)) return marker;
-  }
+  if (auto i = marker_table().first_found(cmd_lower)) return VARNEL_CMDLINE_MARKERS[*i];
   return std::nullopt;
 }
 
-// The fields the classifier reads, with the lower-cased command line computed once.
+// The fields the classifier reads, with the normalised name and the
+// lower-cased command line computed once.
 struct View {
-  std::string_view name;
+  std::string name;
   std::string cmd_lower;
   std::string_view path;
   std::string_view host;
@@ -154,14 +192,24 @@ std::string_view or_empty(const std::optional<std::string>& s) {
 }
 
 View view_of(const OSEvent& e) {
-  return View{e.process_name, lower(e.process_cmdline), or_empty(e.file_path), or_empty(e.dns_host),
-              or_empty(e.remote_ip)};
+  return View{normalize_name(e.process_name), lower(e.process_cmdline), or_empty(e.file_path),
+              or_empty(e.dns_host), or_empty(e.remote_ip)};
+}
+
+// "-m " followed directly by `name` somewhere in the lower-cased command line.
+bool runs_module(std::string_view cmd_lower, std::string_view name) {
+  for (std::size_t pos = cmd_lower.find("-m "); pos != std::string_view::npos;
+       pos = cmd_lower.find("-m ", pos + 1)) {
+    if (cmd_lower.substr(pos + 3, name.size()) == name) return true;
+  }
+  return false;
 }
 
 std::optional<std::string_view> has_strong_ancestor(const std::vector<View>& events) {
   for (const View& e : events) {
     if (auto hit = name_matches_any(e.name, STRONG_ANCESTORS)) return hit;
     if (auto marker = cmdline_is_varnel(e.cmd_lower)) return marker;
+    if (e.cmd_lower.find("-m ") == std::string::npos) continue;
     // With several entries run by "-m" ("-m pip3" also holds "-m pip") the
     // longest, most specific one is named.
     std::optional<std::string_view> module;
@@ -178,26 +226,31 @@ std::optional<std::string_view> has_strong_ancestor(const std::vector<View>& eve
 std::optional<std::string_view> has_known_good_ancestor(const std::vector<View>& events) {
   for (const View& e : events) {
     if (auto hit = name_matches_any(e.name, KNOWN_GOOD_ANCESTORS)) return hit;
-    for (std::string_view module : KNOWN_GOOD_MODULES) {
-      if (runs_module(e.cmd_lower, module) || has_word(e.cmd_lower, module)) return module;
+    if (e.cmd_lower.empty()) continue;
+    // Bit i: module i is run by "-m " or stands as a blank-separated word.
+    unsigned found = 0;
+    const bool has_dash_m = e.cmd_lower.find("-m ") != std::string::npos;
+    std::string_view cmd = e.cmd_lower;
+    for (std::size_t begin = 0; begin <= cmd.size();) {
+      std::size_t end = cmd.find(' ', begin);
+      if (end == std::string_view::npos) end = cmd.size();
+      const std::string_view word = cmd.substr(begin, end - begin);
+      for (std::size_t i = 0; i < KNOWN_GOOD_MODULES.size(); ++i) {
+        if (word == KNOWN_GOOD_MODULES[i]) found |= 1u << i;
+      }
+      begin = end + 1;
+    }
+    for (std::size_t i = 0; i < KNOWN_GOOD_MODULES.size(); ++i) {
+      if ((found & (1u << i)) || (has_dash_m && runs_module(cmd, KNOWN_GOOD_MODULES[i]))) {
+        return KNOWN_GOOD_MODULES[i];
+      }
     }
   }
   return std::nullopt;
 }
 
 bool path_is_good(std::string_view path) {
-  if (path.empty()) return false;
-  // The table holds a few capitals ("/Library/"); compare both sides lower-cased.
-  static const auto* const lowered = [] {
-    auto* out = new std::vector<std::string>();
-    for (std::string_view entry : KNOWN_GOOD_WRITE_PATH_PREFIXES) out->push_back(lower(entry));
-    return out;
-  }();
-  const std::string p = lower(path);
-  for (const std::string& entry : *lowered) {
-    if (contains(p, entry)) return true;
-  }
-  return false;
+  return !path.empty() && path_table().any_found(lower(path));
 }
 
 bool is_private_ip(std::string_view ip) {
@@ -222,12 +275,7 @@ bool is_private_ip(std::string_view ip) {
 }
 
 bool host_is_good(std::string_view host, std::string_view ip) {
-  if (!host.empty()) {
-    const std::string h = lower(host);
-    for (std::string_view entry : KNOWN_GOOD_NETWORK_HOSTS) {
-      if (contains(h, entry)) return true;
-    }
-  }
+  if (!host.empty() && host_table().any_found(lower(host))) return true;
   return is_private_ip(ip);
 }
 
