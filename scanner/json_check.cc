@@ -108,6 +108,50 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
   return i;
 }
 
+// A decoded string written back as a JSON string literal with the minimal
+// escapes (non-ASCII characters left as they are).
+void append_minimal_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The value's text without insignificant white space, strings re-written
+// with minimal escapes; numbers and literals stay as written.
 std::string compact(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -115,7 +159,7 @@ std::string compact(std::string_view raw) {
   while (i < raw.size()) {
     if (raw[i] == '"') {
       const std::size_t end = skip_string(raw, i);
-      out.append(raw.substr(i, end - i));
+      append_minimal_string(out, json_unescape(raw.substr(i + 1, end - i - 2)));
       i = end;
     } else {
       if (!is_ws(raw[i])) out += raw[i];

@@ -17,6 +17,24 @@ namespace {
 using base::kIgnoreCase;
 using base::kMultiLine;
 
+// The regular-expression engine's \b only knows ASCII word characters, while
+// the patterns mean Unicode ones ("claude -p\u00e9" has no boundary after
+// "p"). Every "\b" in the patterns follows a literal word character, and the
+// patterns are only ever searched (never asked for match spans), so "\b"
+// there is the same as "(?:\W|\Z)": one non-word character or the end.
+std::string engine_expression(std::string_view expression) {
+  std::string out;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    if (expression.substr(i, 2) == "\\b" && i > 0 && expression[i - 1] != '\\') {
+      out += "(?:\\W|\\Z)";
+      ++i;
+    } else {
+      out += expression[i];
+    }
+  }
+  return out;
+}
+
 IFSPattern make_pattern(std::string id, std::string name, std::string severity,
                         std::string description, std::string expression, unsigned flags) {
   IFSPattern p;
@@ -26,7 +44,7 @@ IFSPattern make_pattern(std::string id, std::string name, std::string severity,
   p.description = std::move(description);
   p.expression = std::move(expression);
   p.flags = flags;
-  p.regex = base::Regex::compile(p.expression, flags);
+  p.regex = base::Regex::compile(engine_expression(p.expression), flags);
   return p;
 }
 
@@ -307,7 +325,7 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
 const base::RegexSet& pattern_set() {
   static const base::RegexSet* set = [] {
     auto* s = new base::RegexSet();
-    for (const IFSPattern& p : PATTERNS) s->add(p.expression, p.flags);
+    for (const IFSPattern& p : PATTERNS) s->add(engine_expression(p.expression), p.flags);
     // The automaton of the 17 patterns with Unicode case folding stays far
     // below this; the budget only has to keep the DFA from giving up.
     s->compile(48 << 20);
