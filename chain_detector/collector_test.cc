@@ -1,0 +1,944 @@
+#include "chain_detector/collector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "chain_detector/chains.h"
+#include "platform/process_table.h"
+#include "platform/reverse_dns.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_process_table.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace bastrel::detector {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::LogCapture;
+using platform::SocketInfo;
+using platform::SocketType;
+using testing::fake_process;
+using testing::FakeProcessTable;
+
+// Reverse lookups from a table; counts the questions.
+class FakeReverseDns final : public platform::ReverseDns {
+ public:
+  std::optional<std::string> lookup(const std::string& ip, std::chrono::milliseconds) override {
+    std::lock_guard lock(mu_);
+    ++asked_[ip];
+    if (answer_all) return "host-" + ip;
+    auto it = names.find(ip);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+  }
+  int asked(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    return asked_[ip];
+  }
+  int asked_total() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [ip, count] : asked_) n += count;
+    return n;
+  }
+
+  std::map<std::string, std::string> names;
+  bool answer_all = false;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> asked_;
+};
+
+// Options with every source off and fakes for time and reverse lookups.
+CollectorOptions quiet_options(FakeReverseDns& dns, base::Clock* clock = nullptr) {
+  CollectorOptions o;
+  o.enable_fs_watch = false;
+  o.enable_auditd = false;
+  o.enable_dns_names = false;
+  o.reverse_dns = &dns;
+  o.clock = clock;
+  return o;
+}
+
+std::vector<OSEventPtr> of_pid(const std::vector<OSEventPtr>& events, std::int64_t pid) {
+  std::vector<OSEventPtr> out;
+  for (const auto& e : events) {
+    if (e->pid == pid) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<OSEventPtr> of_type(const std::vector<OSEventPtr>& events, EventType type) {
+  std::vector<OSEventPtr> out;
+  for (const auto& e : events) {
+    if (e->event_type == type) out.push_back(e);
+  }
+  return out;
+}
+
+// Ticks until `done` holds for everything the ticks produced (or 10 s pass);
+// returns all of it.
+std::vector<OSEventPtr> tick_until(
+    OSEventCollector& c, const std::function<bool(const std::vector<OSEventPtr>&)>& done) {
+  std::vector<OSEventPtr> all;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto events = c.tick();
+    all.insert(all.end(), events.begin(), events.end());
+    if (done(all)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return all;
+}
+
+// Within one tick every process event precedes every connection event.
+void expect_tick_order(const std::vector<OSEventPtr>& events) {
+  bool seen_connect = false;
+  for (const auto& e : events) {
+    if (e->event_type == EventType::NETWORK_CONNECT) seen_connect = true;
+    if (e->event_type == EventType::PROCESS_SPAWN || e->event_type == EventType::FILE_EXECUTE) {
+      EXPECT_FALSE(seen_connect) << "process event after a connection event";
+    }
+  }
+}
+
+// A real child started with posix_spawn (so it has run exec when this
+// returns); killed and reaped when the object goes.
+class Spawned {
+ public:
+  Spawned(const std::string& path, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A forked child that connects to 127.0.0.1:`tcp_port` (and, when given,
+// UDP 127.0.0.1:`udp_port`) and then waits to be killed.
+class ConnectedChild {
+ public:
+  explicit ConnectedChild(int tcp_port, int udp_port = 0) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
+      ::close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
+      auto connect_to = [](int type, int port) {
+        int fd = ::socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      };
+      bool ok =
+          connect_to(SOCK_STREAM, tcp_port) && (udp_port == 0 || connect_to(SOCK_DGRAM, udp_port));
+      (void)!::write(ready[1], ok ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 'n';
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    connected_ = c == 'y';
+  }
+  ~ConnectedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool connected() const { return connected_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool connected_ = false;
+};
+
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  void accept_one() { accepted_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// A directory directly under /tmp (a drop directory whatever TMPDIR says).
+class TmpDropDir {
+ public:
+  TmpDropDir() {
+    char templ[] = "/tmp/collector-test-XXXXXX";
+    path_ = ::mkdtemp(templ);
+  }
+  ~TmpDropDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string own_name() { return platform::system_process_table()->process(::getpid()).value.name; }
+
+// ---- The collector on real processes ---------------------------------------
+
+TEST(CollectorRealTest, ProgramStartedFromTmpIsSpawnedThenExecuted) {
+  TmpDropDir dir;
+  fs::path payload = dir.path() / "payload";
+  fs::copy_file("/bin/sleep", payload);
+  ChainEngine engine(CHAINS);
+  FakeReverseDns dns;
+  OSEventCollector c(engine, quiet_options(dns));
+  c.set_previous_snapshot(c.take_snapshot());
+
+  Spawned child(payload, {"payload", "30"});
+  ASSERT_GT(child.pid(), 0);
+  auto events = tick_until(c, [&](const auto& all) {
+    return !of_type(of_pid(all, child.pid()), EventType::FILE_EXECUTE).empty();
+  });
+  auto mine = of_pid(events, child.pid());
+  ASSERT_EQ(mine.size(), 2u);
+  const OSEvent& spawn = *mine[0];
+  const OSEvent& exec = *mine[1];
+  EXPECT_EQ(spawn.event_type, EventType::PROCESS_SPAWN);
+  EXPECT_EQ(spawn.ppid, ::getpid());
+  EXPECT_EQ(spawn.process_name, "payload");
+  EXPECT_EQ(spawn.process_cmdline, "payload 30");
+  ASSERT_FALSE(spawn.lineage.empty());
+  EXPECT_EQ(spawn.lineage.front(), ::getpid());
+  EXPECT_EQ(spawn.extra, (ExtraMap{{"parent_name", own_name()}, {"exe", payload.string()}}));
+  EXPECT_EQ(spawn.proc_start_ticks,
+            platform::system_process_table()->process(child.pid()).value.start_ticks);
+  EXPECT_FALSE(spawn.file_path.has_value());
+
+  EXPECT_EQ(exec.event_type, EventType::FILE_EXECUTE);
+  EXPECT_EQ(exec.file_path, payload.string());
+  EXPECT_EQ(exec.timestamp, spawn.timestamp);
+  EXPECT_EQ(exec.ppid, spawn.ppid);
+  EXPECT_EQ(exec.process_name, spawn.process_name);
+  EXPECT_EQ(exec.process_cmdline, spawn.process_cmdline);
+  EXPECT_EQ(exec.lineage, spawn.lineage);
+  EXPECT_EQ(exec.extra, spawn.extra);
+  // The process is reported once.
+  EXPECT_TRUE(of_pid(c.tick(), child.pid()).empty());
+}
+
+TEST(CollectorRealTest, PathArgumentsInDropDirectoriesAreExecutions) {
+  struct Case {
+    std::string argument;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"'/tmp/stage.sh'", "/tmp/stage.sh"},     {"\"/var/tmp/x.py\"", "/var/tmp/x.py"},
+      {"/dev/shm/run", "/dev/shm/run"},         {"tmp/stage.sh", std::nullopt},
+      {"/home/dev/tmp/stage.sh", std::nullopt},
+  };
+  ChainEngine engine(CHAINS);
+  FakeReverseDns dns;
+  OSEventCollector c(engine, quiet_options(dns));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.argument);
+    c.set_previous_snapshot(c.take_snapshot());
+    // $0 is "sh" and the argument follows; the shell itself stays (two commands).
+    Spawned child("/bin/sh", {"sh", "-c", "sleep 30; :", "sh", k.argument});
+    ASSERT_GT(child.pid(), 0);
+    auto events = tick_until(c, [&](const auto& all) { return !of_pid(all, child.pid()).empty(); });
+    auto mine = of_pid(events, child.pid());
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine[0]->event_type, EventType::PROCESS_SPAWN);
+    EXPECT_EQ(mine[0]->process_cmdline, "sh -c sleep 30; : sh " + k.argument);
+    auto execs = of_type(mine, EventType::FILE_EXECUTE);
+    if (k.want) {
+      ASSERT_EQ(mine.size(), 2u);
+      EXPECT_EQ(mine[1]->event_type, EventType::FILE_EXECUTE);
+      EXPECT_EQ(mine[1]->file_path, *k.want);
+    } else {
+      EXPECT_TRUE(execs.empty());
+    }
+  }
+}
+
+TEST(CollectorRealTest, LineageAndParentNamesComeFromTheSnapshot) {
+  ChainEngine engine(CHAINS);
+  FakeReverseDns dns;
+  OSEventCollector c(engine, quiet_options(dns));
+  c.set_previous_snapshot(c.take_snapshot());
+  Spawned shell("/bin/sh", {"sh", "-c", "sleep 30; :"});
+  ASSERT_GT(shell.pid(), 0);
+  // The shell's own child appears once the shell has forked it.
+  std::int64_t sleeper = 0;
+  auto events = tick_until(c, [&](const auto& all) {
+    for (const auto& e : all) {
+      if (e->event_type == EventType::PROCESS_SPAWN && e->ppid == shell.pid()) sleeper = e->pid;
+    }
+    return sleeper != 0 && !of_pid(all, shell.pid()).empty();
+  });
+  ASSERT_NE(sleeper, 0);
+  auto sh = of_pid(events, shell.pid());
+  auto sl = of_pid(events, sleeper);
+  ASSERT_EQ(sh.size(), 1u);
+  ASSERT_EQ(sl.size(), 1u);
+  EXPECT_EQ(sh[0]->extra.get("parent_name"), own_name());
+  EXPECT_EQ(sl[0]->extra.get("parent_name"), "sh");
+  EXPECT_EQ(sl[0]->extra.get("exe"), fs::canonical("/bin/sleep").string());
+  EXPECT_EQ(sl[0]->process_name, "sleep");
+  ASSERT_FALSE(sh[0]->lineage.empty());
+  EXPECT_EQ(sh[0]->lineage.front(), ::getpid());
+  // The sleeper's ancestors are the shell and then the shell's ancestors, at most 8.
+  std::vector<std::int64_t> want = {shell.pid()};
+  for (auto pid : sh[0]->lineage) want.push_back(pid);
+  if (want.size() > 8) want.resize(8);
+  EXPECT_EQ(sl[0]->lineage, want);
+  for (auto pid : sl[0]->lineage) {
+    EXPECT_GT(pid, 1);
+  }
+}
+
+TEST(CollectorRealTest, LoopbackConnectionsAreReportedOnceWithKindAddressAndPort) {
+  Listener listener;
+  ChainEngine engine(CHAINS);
+  FakeReverseDns dns;
+  OSEventCollector c(engine, quiet_options(dns));
+  c.set_previous_snapshot(c.take_snapshot());
+
+  ConnectedChild child(listener.port(), /*udp_port=*/9);
+  ASSERT_TRUE(child.connected());
+  listener.accept_one();
+  auto events = tick_until(c, [&](const auto& all) {
+    return of_type(of_pid(all, child.pid()), EventType::NETWORK_CONNECT).size() >= 2;
+  });
+  auto mine = of_pid(events, child.pid());
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(mine[0]->event_type, EventType::PROCESS_SPAWN);
+  std::map<std::string, const OSEvent*> by_kind;
+  for (const auto& e : of_type(mine, EventType::NETWORK_CONNECT)) {
+    by_kind[std::string(e->extra.get("socket_kind"))] = e.get();
+  }
+  ASSERT_EQ(by_kind.size(), 2u);
+  const OSEvent& tcp = *by_kind.at("tcp");
+  EXPECT_EQ(tcp.remote_ip, "127.0.0.1");
+  EXPECT_EQ(tcp.remote_port, listener.port());
+  EXPECT_EQ(tcp.dns_host, std::nullopt);
+  EXPECT_EQ(tcp.ppid, ::getpid());
+  EXPECT_EQ(tcp.process_name, own_name());  // a fork keeps its parent's name
+  EXPECT_EQ(tcp.extra, (ExtraMap{{"socket_kind", "tcp"}, {"parent_name", own_name()}}));
+  ASSERT_FALSE(tcp.lineage.empty());
+  EXPECT_EQ(tcp.lineage.front(), ::getpid());
+  const OSEvent& udp = *by_kind.at("udp");
+  EXPECT_EQ(udp.remote_ip, "127.0.0.1");
+  EXPECT_EQ(udp.remote_port, 9);
+  // Loopback is never looked up.
+  EXPECT_EQ(dns.asked("127.0.0.1"), 0);
+  // A connection that stays open is not reported again.
+  EXPECT_TRUE(of_pid(c.tick(), child.pid()).empty());
+}
+
+// Stops the poll loop at every sleep until the test lets it go on.
+class SleepGate {
+ public:
+  explicit SleepGate(testing::FakeClock& clock) {
+    clock.on_sleep = [this](double) {
+      std::unique_lock lock(mu_);
+      ++sleeping_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ >= sleeping_; });
+    };
+  }
+  // Waits until the loop is in its n-th sleep (1-based).
+  bool wait_sleeping(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return sleeping_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sleeping_ = 0;
+  int released_ = 0;
+};
+
+TEST(CollectorRealTest, FirstSnapshotIsTheBaseline) {
+  Listener listener;
+  ConnectedChild before(listener.port());
+  ASSERT_TRUE(before.connected());
+  listener.accept_one();
+
+  ChainEngine engine(CHAINS);
+  FakeReverseDns dns;
+  testing::FakeClock clock;
+  SleepGate gate(clock);
+  LogCapture logs;
+  OSEventCollector c(engine, quiet_options(dns, &clock));
+  std::jthread loop([&] { c.run_forever(); });
+  ASSERT_TRUE(gate.wait_sleeping(1));  // first snapshot taken
+
+  ConnectedChild after(listener.port());
+  ASSERT_TRUE(after.connected());
+  listener.accept_one();
+  gate.release();
+  ASSERT_TRUE(gate.wait_sleeping(2));  // one tick done; the loop waits in its sleep
+
+  std::vector<OSEventPtr> seen(engine.buffer().begin(), engine.buffer().end());
+  EXPECT_TRUE(of_pid(seen, before.pid()).empty());
+  auto mine = of_pid(seen, after.pid());
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0]->event_type, EventType::PROCESS_SPAWN);
+  EXPECT_EQ(mine[1]->event_type, EventType::NETWORK_CONNECT);
+  EXPECT_EQ(mine[1]->remote_port, listener.port());
+
+  c.stop();
+  gate.release();
+  loop.join();
+  EXPECT_FALSE(c.running());
+  EXPECT_TRUE(logs.contains("Collector starting; poll interval 2.0s"));
+  auto messages = logs.messages("INFO");
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Initial snapshot: "); }),
+            1);
+}
+
+// ---- The collector over a fake process table --------------------------------
+
+SocketInfo sock(SocketType type, std::string ip, int port) {
+  SocketInfo s;
+  s.type = type;
+  s.remote_ip = std::move(ip);
+  s.remote_port = port;
+  return s;
+}
+
+struct FakeHost {
+  FakeProcessTable table;
+  FakeReverseDns dns;
+  testing::FakeClock clock;
+  ChainEngine engine{CHAINS};
+
+  CollectorOptions options() {
+    CollectorOptions o = quiet_options(dns, &clock);
+    o.process_table = &table;
+    return o;
+  }
+};
+
+TEST(CollectorFakeTest, ExecutionTargets) {
+  const std::string filler(200, 'a');
+  struct Case {
+    std::string label;
+    std::string exe;
+    std::vector<std::string> argv;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"executable in /tmp", "/tmp/x", {"/tmp/x"}, "/tmp/x"},
+      {"case-insensitive", "/USERS/dev/Library/caches/x", {"x"}, "/USERS/dev/Library/caches/x"},
+      {"argument past the event's cut",
+       "/usr/bin/python3",
+       {"python3", filler, "/tmp/x.py"},
+       "/tmp/x.py"},
+      {"argument past the snapshot's cut",
+       "/usr/bin/python3",
+       {"python3", std::string(600, 'b'), "/tmp/late.py"},
+       std::nullopt},
+      {"quotes stripped from both ends",
+       "/bin/bash",
+       {"bash", "\"'/tmp/stage.sh'\""},
+       "/tmp/stage.sh"},
+      {"first candidate wins", "/bin/bash", {"bash", "/var/tmp/a", "/tmp/b"}, "/var/tmp/a"},
+      {"relative path", "/bin/bash", {"bash", "tmp/stage.sh"}, std::nullopt},
+      {"nothing known", "", {}, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    FakeHost host;
+    host.table.set({fake_process(1, 0, "init"), fake_process(50, 1, "launcher")});
+    OSEventCollector c(host.engine, host.options());
+    c.set_previous_snapshot(c.take_snapshot());
+    host.table.put(fake_process(60, 50, "", k.exe, k.argv));
+    auto events = c.tick();
+    ASSERT_FALSE(events.empty());
+    const OSEvent& spawn = *events[0];
+    EXPECT_EQ(spawn.event_type, EventType::PROCESS_SPAWN);
+    // The name falls back to the executable's last component.
+    EXPECT_EQ(spawn.process_name, fs::path(k.exe).filename().string());
+    EXPECT_LE(spawn.process_cmdline.size(), 120u);
+    if (k.want) {
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[1]->event_type, EventType::FILE_EXECUTE);
+      EXPECT_EQ(events[1]->file_path, *k.want);
+    } else {
+      EXPECT_EQ(events.size(), 1u);
+    }
+  }
+}
+
+TEST(CollectorFakeTest, CommandLinesAreCutByCharacters) {
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init")});
+  OSEventCollector c(host.engine, host.options());
+  c.set_previous_snapshot(c.take_snapshot());
+  // 130 two-byte characters: the event keeps 120 characters, 240 bytes.
+  std::string wide;
+  for (int i = 0; i < 130; ++i) wide += "\xc3\xa9";
+  host.table.put(fake_process(70, 1, "x", "/usr/bin/x", {wide}));
+  // An invalid byte counts as one character.
+  host.table.put(fake_process(71, 1, "y", "/usr/bin/y", {std::string(119, 'a') + "\xff\xfe"}));
+  auto events = c.tick();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->process_cmdline, wide.substr(0, 240));
+  EXPECT_EQ(events[1]->process_cmdline, std::string(119, 'a') + "\xff");
+  EXPECT_EQ(c.previous_snapshot().find(70)->cmdline, wide);
+}
+
+TEST(CollectorFakeTest, LineageWalks) {
+  ProcessSnapshot snap;
+  auto add = [&](std::int64_t pid, std::int64_t ppid) {
+    ProcSnapshot p;
+    p.pid = pid;
+    p.ppid = ppid;
+    snap.add(p);
+  };
+  add(1, 0);
+  add(10, 1);                                                                // child of init
+  add(20, 19);                                                               // parent gone
+  add(30, 30);                                                               // its own parent
+  for (int pid = 100; pid < 112; ++pid) add(pid, pid == 100 ? 1 : pid - 1);  // a deep chain
+  struct Case {
+    std::int64_t pid;
+    std::vector<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {10, {}},
+      {20, {19}},
+      {30, {}},
+      {999, {}},
+      {103, {102, 101, 100}},
+      {111, {110, 109, 108, 107, 106, 105, 104, 103}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pid);
+    EXPECT_EQ(OSEventCollector::lineage(k.pid, snap), k.want);
+  }
+  EXPECT_EQ(OSEventCollector::lineage(111, snap, 2), (std::vector<std::int64_t>{110, 109}));
+}
+
+TEST(CollectorFakeTest, ParentNamesOfInitChildrenAndOrphans) {
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "systemd")});
+  OSEventCollector c(host.engine, host.options());
+  c.set_previous_snapshot(c.take_snapshot());
+  host.table.put(fake_process(10, 1, "daemon"));
+  host.table.put(fake_process(20, 19, "orphan"));
+  auto events = c.tick();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->extra.get("parent_name"), "systemd");
+  EXPECT_TRUE(events[0]->lineage.empty());
+  EXPECT_EQ(events[1]->extra.get("parent_name"), "");
+  EXPECT_EQ(events[1]->lineage, (std::vector<std::int64_t>{19}));
+}
+
+TEST(CollectorFakeTest, ConnectionsAreDiffedPerProcess) {
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init"), fake_process(5, 1, "agent")});
+  OSEventCollector c(host.engine, host.options());
+  c.set_previous_snapshot(c.take_snapshot());
+
+  SocketInfo listener;  // no remote address
+  listener.type = SocketType::kStream;
+  host.table.put(fake_process(
+      5, 1, "agent", "/usr/bin/agent", {"agent"},
+      {sock(SocketType::kStream, "10.1.1.1", 443), listener,
+       sock(SocketType::kDatagram, "10.1.1.2", 53), sock(SocketType::kRaw, "10.1.1.3", 1),
+       sock(SocketType::kUnknown, "10.1.1.4", 7)}));
+  host.table.put(fake_process(6, 5, "child", "/usr/bin/child", {"child"},
+                              {sock(SocketType::kStream, "10.9.9.9", 80)}));
+  auto events = c.tick();
+  expect_tick_order(events);
+  ASSERT_EQ(events.size(), 6u);  // child's spawn, five connections
+  EXPECT_EQ(events[0]->event_type, EventType::PROCESS_SPAWN);
+  std::map<std::string, std::string> kind_by_ip;
+  for (const auto& e : of_type(events, EventType::NETWORK_CONNECT)) {
+    kind_by_ip[*e->remote_ip] = std::string(e->extra.get("socket_kind"));
+  }
+  EXPECT_EQ(kind_by_ip, (std::map<std::string, std::string>{{"10.1.1.1", "tcp"},
+                                                            {"10.1.1.2", "udp"},
+                                                            {"10.1.1.3", "raw"},
+                                                            {"10.1.1.4", "tcp"},
+                                                            {"10.9.9.9", "tcp"}}));
+  const OSEvent& child_connect = *of_pid(events, 6)[1];
+  EXPECT_EQ(child_connect.extra.get("parent_name"), "agent");
+  EXPECT_EQ(child_connect.lineage, (std::vector<std::int64_t>{5}));
+
+  // Unchanged: nothing. Gone and back: reported again.
+  EXPECT_TRUE(c.tick().empty());
+  host.table.put(fake_process(6, 5, "child", "/usr/bin/child", {"child"}));
+  EXPECT_TRUE(c.tick().empty());
+  host.table.put(fake_process(6, 5, "child", "/usr/bin/child", {"child"},
+                              {sock(SocketType::kStream, "10.9.9.9", 80)}));
+  auto again = c.tick();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->event_type, EventType::NETWORK_CONNECT);
+  EXPECT_EQ(again[0]->timestamp, host.clock.now());
+}
+
+TEST(CollectorFakeTest, DestinationNames) {
+  testing::TempDir tmp;
+  FakeHost host;
+  host.dns.names = {{"198.51.100.7", "ptr.example.net"}, {"203.0.113.9", "cdn.example.net"}};
+  CollectorOptions o = host.options();
+  o.enable_dns_names = true;
+  o.dns_log_path = (tmp.path() / "dnsmasq.log").string();
+  OSEventCollector c(host.engine, o);
+  ASSERT_NE(c.dns_tailer(), nullptr);
+
+  for (const char* ip : {"172.40.1.1", "10.0.0.5", "127.0.0.1", "192.168.3.3", ""}) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(c.resolve_dns(ip), std::nullopt);
+    EXPECT_EQ(c.resolve_dns(ip), std::nullopt);
+    EXPECT_EQ(host.dns.asked(ip), 0);
+  }
+  EXPECT_EQ(c.dns_cache_entry("10.0.0.5"), "");
+
+  EXPECT_EQ(c.resolve_dns("198.51.100.7"), "ptr.example.net");
+  EXPECT_EQ(c.resolve_dns("198.51.100.7"), "ptr.example.net");
+  EXPECT_EQ(host.dns.asked("198.51.100.7"), 1);
+  // No name: cached as a failure, never asked again.
+  EXPECT_EQ(c.resolve_dns("198.51.100.8"), std::nullopt);
+  EXPECT_EQ(c.resolve_dns("198.51.100.8"), std::nullopt);
+  EXPECT_EQ(host.dns.asked("198.51.100.8"), 1);
+  EXPECT_EQ(c.dns_cache_entry("198.51.100.8"), "");
+
+  // The resolver's query log wins over a cached reverse name, and is not cached.
+  c.dns_tailer()->process_line("Dec 15 10:00:00 dnsmasq[7]: reply evil.example is 198.51.100.7");
+  c.dns_tailer()->process_line("Dec 15 10:00:00 dnsmasq[7]: reply webhook.site is 203.0.113.9");
+  EXPECT_EQ(c.resolve_dns("198.51.100.7"), "evil.example");
+  EXPECT_EQ(c.dns_cache_entry("198.51.100.7"), "ptr.example.net");
+  EXPECT_EQ(c.resolve_dns("203.0.113.9"), "webhook.site");
+  EXPECT_EQ(host.dns.asked("203.0.113.9"), 0);
+  EXPECT_EQ(c.dns_cache_entry("203.0.113.9"), std::nullopt);
+
+  // In a tick the name lands in dns_host.
+  host.table.set({fake_process(1, 0, "init"), fake_process(8, 1, "curl")});
+  c.set_previous_snapshot(c.take_snapshot());
+  host.table.put(fake_process(
+      8, 1, "curl", "/usr/bin/curl", {"curl"},
+      {sock(SocketType::kStream, "203.0.113.9", 443), sock(SocketType::kStream, "10.2.2.2", 443)}));
+  std::map<std::string, std::optional<std::string>> host_by_ip;
+  for (const auto& e : c.tick()) host_by_ip[*e->remote_ip] = e->dns_host;
+  EXPECT_EQ(host_by_ip, (std::map<std::string, std::optional<std::string>>{
+                            {"10.2.2.2", std::nullopt}, {"203.0.113.9", "webhook.site"}}));
+}
+
+std::string nth_public_ip(int i) {
+  return "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+TEST(CollectorFakeTest, ReverseCacheIsHalvedPastItsCap) {
+  FakeHost host;
+  host.dns.answer_all = true;
+  OSEventCollector c(host.engine, host.options());
+  for (int i = 0; i < 4097; ++i) ASSERT_TRUE(c.resolve_dns(nth_public_ip(i)).has_value());
+  EXPECT_EQ(c.dns_cache_size(), 2049u);
+  EXPECT_EQ(c.dns_cache_entry(nth_public_ip(0)), std::nullopt);
+  EXPECT_EQ(c.dns_cache_entry(nth_public_ip(2047)), std::nullopt);
+  EXPECT_EQ(c.dns_cache_entry(nth_public_ip(2048)), "host-" + nth_public_ip(2048));
+  EXPECT_EQ(c.dns_cache_entry(nth_public_ip(4096)), "host-" + nth_public_ip(4096));
+
+  // Unnamed addresses are held to the same cap.
+  FakeHost quiet;
+  OSEventCollector d(quiet.engine, quiet.options());
+  for (int i = 0; i < 6000; ++i)
+    d.resolve_dns("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  EXPECT_LE(d.dns_cache_size(), DNS_CACHE_MAX);
+  EXPECT_EQ(quiet.dns.asked_total(), 0);
+}
+
+TEST(CollectorFakeTest, FilesystemWritesBecomeAnonymousFileWrites) {
+  FakeHost host;
+  LogCapture logs;
+  OSEventCollector c(host.engine, host.options());
+  c.on_fs_write("/tmp/payload");
+  c.on_fs_write("/home/u/.ssh/id_rsa");
+  c.on_fs_write("/home/u/.ssh/it's\n");
+  ASSERT_EQ(host.engine.buffer().size(), 3u);
+  const OSEvent& e = **host.engine.buffer().begin();
+  EXPECT_EQ(base::py_dumps(e.to_dict()),
+            "{\"event_type\": \"FILE_WRITE\", \"timestamp\": 1700000000.0, \"pid\": 0, \"ppid\": "
+            "null, \"process_name\": \"\", \"process_cmdline\": \"\", \"lineage\": [], "
+            "\"file_path\": \"/tmp/payload\", \"remote_ip\": null, \"remote_port\": null, "
+            "\"dns_host\": null, \"extra\": {\"source\": \"fs_watcher\"}}");
+  // The credential path went through the guard first, which found no reader.
+  // (The guard stamps its records with its own clock.)
+  auto messages = logs.messages("INFO");
+  auto record = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("credential_guard: {'timestamp': ");
+  });
+  ASSERT_NE(record, messages.end()) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(record->ends_with(
+      ", 'mode': 'detect', 'path': '/home/u/.ssh/id_rsa', 'pid': 0, 'process_name': "
+      "'<unknown>', 'category': 'ssh', 'action': 'detected', 'reason': 'credential path "
+      "accessed; PID unresolved'}"))
+      << *record;
+  // Written as the record's text form would be: quotes chosen, escapes applied.
+  EXPECT_TRUE(logs.contains("'path': \"/home/u/.ssh/it's\\n\", 'pid': 0"));
+}
+
+TEST(CollectorFakeTest, AuditedReadsCarryTheReaderAndItsLineage) {
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init"), fake_process(100, 1, "sshd"),
+                  fake_process(200, 100, "bash"), fake_process(300, 200, "curl"),
+                  fake_process(400, 1, "cron")});
+  LogCapture logs;
+  OSEventCollector c(host.engine, host.options());
+  struct Case {
+    int pid;
+    std::vector<std::int64_t> lineage;
+    std::optional<std::int64_t> ppid;
+  };
+  const Case cases[] = {
+      {300, {200, 100}, 200},
+      {400, {}, std::nullopt},  // parent is init
+      {0, {}, std::nullopt},
+      {999, {}, std::nullopt},  // gone
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pid);
+    std::size_t before = host.engine.buffer().size();
+    c.on_fs_read("/home/u/.aws/credentials", k.pid, "curl");
+    ASSERT_EQ(host.engine.buffer().size(), before + 1);
+    const OSEvent& e = **(host.engine.buffer().end() - 1);
+    EXPECT_EQ(e.event_type, EventType::FILE_WRITE);
+    EXPECT_EQ(e.pid, k.pid);
+    EXPECT_EQ(e.ppid, k.ppid);
+    EXPECT_EQ(e.lineage, k.lineage);
+    EXPECT_EQ(e.process_name, "curl");
+    EXPECT_EQ(e.process_cmdline, "");
+    EXPECT_EQ(e.file_path, "/home/u/.aws/credentials");
+    EXPECT_EQ(e.extra, (ExtraMap{{"source", "auditd"}, {"access", "read"}, {"parent_name", ""}}));
+  }
+  EXPECT_EQ((**host.engine.buffer().begin()).proc_start_ticks, 1300u);
+  EXPECT_TRUE(
+      logs.contains("'pid': 300, 'process_name': 'curl', 'category': 'cloud_aws', "
+                    "'action': 'detected', 'reason': 'curl (pid 300) not in cloud_aws "
+                    "allowlist'}"));
+}
+
+TEST(CollectorFakeTest, SourcesBuiltByOptionsAndSystem) {
+  testing::TempDir tmp;
+  {
+    FakeHost host;
+    LogCapture logs;
+    CollectorOptions o = host.options();
+    o.enable_fs_watch = true;
+    o.enable_inotify = false;
+    OSEventCollector c(host.engine, o);
+    EXPECT_EQ(c.fs_watcher(), nullptr);
+    EXPECT_EQ(c.inotify_watcher(), nullptr);
+    EXPECT_FALSE(logs.contains("engaged"));
+  }
+  {
+    FakeHost host;
+    LogCapture logs;
+    CollectorOptions o = host.options();
+    o.enable_fs_watch = true;
+    o.fs_watch_paths = std::vector<std::string>{tmp.path().string()};
+    o.enable_auditd = true;
+    o.system_name = "Darwin";
+    OSEventCollector c(host.engine, o);
+    EXPECT_EQ(c.auditd_watcher(), nullptr);
+    EXPECT_FALSE(logs.contains("auditd_watcher"));
+    if (FS_WATCHER_AVAILABLE) {
+      EXPECT_NE(c.fs_watcher(), nullptr);
+      EXPECT_TRUE(logs.contains("fs_watcher engaged (Darwin)"));
+    }
+  }
+  {
+    FakeHost host;
+    LogCapture logs;
+    CollectorOptions o = host.options();
+    o.enable_auditd = true;
+    o.system_name = "Linux";
+    OSEventCollector c(host.engine, o);
+    if (AUDITD_AVAILABLE) {
+      EXPECT_NE(c.auditd_watcher(), nullptr);
+      EXPECT_TRUE(logs.contains("auditd_watcher constructed (Linux read visibility)"));
+    } else {
+      EXPECT_TRUE(logs.contains(
+          "auditd_watcher unavailable (no auditctl); credential reads will not be observed"));
+    }
+  }
+  FakeHost host;
+  CollectorOptions o = host.options();
+  o.credential_guard_mode = "kill-everything";
+  EXPECT_ANY_THROW(OSEventCollector(host.engine, o));
+}
+
+TEST(CollectorFakeTest, MatchesReachTheCallback) {
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init"), fake_process(100, 1, "nginx")});
+  std::vector<std::string> chains;
+  std::vector<std::int64_t> roots;
+  CollectorOptions o = host.options();
+  o.match_callback = [&](const ChainMatch& m) {
+    chains.push_back(m.chain_id);
+    roots.push_back(m.root_pid);
+  };
+  OSEventCollector c(host.engine, o);
+  c.set_previous_snapshot(c.take_snapshot());
+  host.table.put(fake_process(200, 100, "bash", "/usr/bin/bash", {"bash"}));
+  c.tick();
+  EXPECT_EQ(chains, (std::vector<std::string>{"web_server_spawns_shell"}));
+  EXPECT_EQ(roots, (std::vector<std::int64_t>{200}));
+}
+
+TEST(CollectorFakeTest, StopDuringASleepLetsOneMoreTickRun) {
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init")});
+  OSEventCollector c(host.engine, host.options());
+  host.clock.on_sleep = [&](double seconds) {
+    EXPECT_EQ(seconds, 2.0);
+    if (host.clock.sleeps() == 3) c.stop();
+  };
+  LogCapture logs;
+  c.run_forever();
+  // The baseline and three ticks, the last one after the stop.
+  EXPECT_EQ(host.table.snapshots(), 4);
+  EXPECT_FALSE(c.running());
+  EXPECT_FALSE(logs.contains("Collector interrupted"));
+}
+
+TEST(CollectorFakeTest, InterruptEndsTheLoopWithoutAnotherTick) {
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init")});
+  OSEventCollector c(host.engine, host.options());
+  host.clock.on_sleep = [&](double) {
+    if (host.clock.sleeps() == 2) c.interrupt();
+  };
+  LogCapture logs;
+  c.run_forever();
+  EXPECT_EQ(host.table.snapshots(), 2);  // the baseline and one tick
+  EXPECT_TRUE(logs.contains("Collector interrupted"));
+  EXPECT_FALSE(c.running());
+}
+
+TEST(CollectorFakeTest, AnErrorOfTheCallbackEndsTheLoopAndStopsTheSources) {
+  testing::TempDir tmp;
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init"), fake_process(100, 1, "nginx")});
+  CollectorOptions o = host.options();
+  o.enable_fs_watch = true;
+  o.fs_watch_paths = std::vector<std::string>{tmp.path().string()};
+  o.match_callback = [](const ChainMatch&) { throw std::runtime_error("handler failed"); };
+  OSEventCollector c(host.engine, o);
+  host.clock.on_sleep = [&](double) {
+    host.table.put(fake_process(200, 100, "sh", "/bin/sh", {"sh"}));
+  };
+  EXPECT_THROW(c.run_forever(), std::runtime_error);
+  if (c.fs_watcher() != nullptr) {
+    EXPECT_FALSE(c.fs_watcher()->started());
+  }
+}
+
+TEST(CollectorFakeTest, RealWritesInAWatchedDirectoryReachTheEngine) {
+  if (!FS_WATCHER_AVAILABLE) GTEST_SKIP() << "no directory-change facility here";
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() / ".aws");
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init")});
+  CollectorOptions o = host.options();
+  o.clock = nullptr;  // real sleeps, short interval
+  o.poll_interval_seconds = 0.05;
+  o.enable_fs_watch = true;
+  o.fs_watch_paths = std::vector<std::string>{(tmp.path() / ".aws").string()};
+  LogCapture logs;
+  OSEventCollector c(host.engine, o);
+  std::jthread loop([&] { c.run_forever(); });
+  const std::string target = (tmp.path() / ".aws" / "credentials").string();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The watch is in place once the watcher has logged its start.
+  while (!logs.contains("fs_watcher started") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  { std::ofstream(target) << "[default]\n"; }
+  while (!logs.contains("'path': '" + target + "'") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  c.stop();
+  loop.join();
+  EXPECT_TRUE(logs.contains("'path': '" + target + "'"));
+  bool found = false;
+  for (const auto& e : host.engine.buffer()) {
+    if (e->event_type == EventType::FILE_WRITE && e->file_path == target) {
+      found = true;
+      EXPECT_EQ(e->extra, (ExtraMap{{"source", "fs_watcher"}}));
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace bastrel::detector
