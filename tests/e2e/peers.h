@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -82,7 +83,16 @@ class Child {
     for (auto& a : args_s) args.push_back(a.data());
     args.push_back(nullptr);
     std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    // `extra_env` entries ("NAME=value") replace inherited ones of the same name.
+    auto overridden = [&](std::string_view entry) {
+      for (const auto& e : extra_env) {
+        if (entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1)) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; ++e) {
+      if (!overridden(*e)) env_s.emplace_back(*e);
+    }
     for (const auto& e : extra_env) env_s.push_back(e);
     std::vector<char*> env;
     for (auto& e : env_s) env.push_back(e.data());

@@ -1,0 +1,330 @@
+// The built korvane, run from a fresh program directory against a real HTTPS
+// reporting stand-in, a real ZeroMQ PULL socket and the real ps.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "testing/temp_dir.h"
+#include "tests/e2e/peers.h"
+
+namespace bastrel::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kKey = "e2e-secret-key-4711";
+
+// korvane copied into a program directory of its own and started there.
+class KorvaneRun {
+ public:
+  KorvaneRun() {
+    auto exe = binary_dir() / "agent" / "korvane";
+    std::filesystem::copy_file(exe, dir_.path() / "korvane");
+  }
+  const testing::TempDir& dir() const { return dir_; }
+  std::filesystem::path path(const std::string& rel) const { return dir_.path() / rel; }
+
+  void start(std::vector<std::string> args = {}, const std::string& cert = {}) {
+    std::vector<std::string> argv = {(dir_.path() / "korvane").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    if (!cert.empty()) env.push_back("SSL_CERT_FILE=" + cert);
+    child_.emplace(argv, out_file(), err_file(), env);
+  }
+  Child& child() { return *child_; }
+
+  std::string out() const { return read_file(out_file()); }
+  std::string err() const { return read_file(err_file()); }
+  // The agent's records, "LEVEL message", from both streams.
+  std::vector<std::string> records() const {
+    static const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[([A-Z]+)\] (.*)$)");
+    std::vector<std::string> out;
+    for (const auto& file : {out_file(), err_file()}) {
+      for (const auto& l : read_lines(file)) {
+        std::smatch m;
+        out.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "RAW " + l);
+      }
+    }
+    return out;
+  }
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
+    return wait_until([&] { return (out() + err()).find(text) != std::string::npos; }, timeout);
+  }
+  std::vector<std::string> events() const { return read_lines(path("events.log")); }
+
+ private:
+  std::filesystem::path out_file() const { return dir_.path() / "korvane.out"; }
+  std::filesystem::path err_file() const { return dir_.path() / "korvane.err"; }
+
+  testing::TempDir dir_;
+  std::optional<Child> child_;  // killed first, before the directory goes
+};
+
+std::string md5(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
+  return hex;
+}
+
+void expect_no_key(const KorvaneRun& run) {
+  EXPECT_TRUE(run.out().find(kKey) == std::string::npos) << "the API key reached stdout";
+  EXPECT_TRUE(run.err().find(kKey) == std::string::npos) << "the API key reached stderr";
+}
+
+// Index of the first record starting with `prefix`, or -1.
+long find_record(const std::vector<std::string>& records, const std::string& prefix) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+TEST(KorvaneE2eTest, FullStartAgainstServerAggregatorAndProcessTable) {
+  ReportingServer server;
+  ZmqSink sink;
+  KorvaneRun run;
+  // A process whose command line carries a marker the registry knows.
+  const std::string marker = "bastrel-e2e-marker-" + std::to_string(::getpid());
+  testing::TempDir scratch;
+  Child target({"/bin/sh", "-c", "sleep 600; exit 0", marker}, scratch.path() / "o",
+               scratch.path() / "e");
+
+  const std::string registry =
+      "{\"version\": 3,\n \"patterns\": [{\"id\": \"E2E-1\", \"name\": \"Test marker\", "
+      "\"severity\": \"HIGH\", \"family\": \"e2e\", \"runtime\": {\"type\": \"command_match\", "
+      "\"patterns\": [\"" +
+      marker + "\"]}}]}\n";
+  server.set_route("/api/registry", {200, registry});
+  server.set_route("/api/arm-state", {200, R"({"level": "annihilation"})"});
+  run.dir().write("config.json",
+                  R"({"server_url": ")" + server.url() + R"(/", "api_key": ")" + kKey + "\"}");
+  run.start({"--aggregator", sink.address()}, server.cert_file().string());
+  ASSERT_TRUE(run.wait_for("Sweep: ")) << run.out() << run.err();
+
+  auto records = run.records();
+  const std::vector<std::string> expected = {
+      "WARNING No pattern registry found \u2014 running without detection",
+      "INFO Connected to aggregator: " + sink.address(),
+      "INFO HTTPS reporting: " + server.url() + "/",
+      "INFO Varnel Bastrel Beta Agent v0.1.0-beta",
+      "INFO Host: ",
+      "INFO Aggregator: " + sink.address(),
+      "INFO Registry updated from server: 1 patterns (" + md5(registry).substr(0, 8) + ")",
+      "INFO Registry loaded: 1 command + 0 function patterns",
+      "INFO Patterns reloaded: 1 command + 0 function",
+      "WARNING ARM LEVEL CHANGED \u2192 ANNIHILATION",
+      "INFO Mode: annihilation (enforcing)",
+      "WARNING Chain detector unavailable (",
+      "INFO Sweep: 1 findings reported",
+  };
+  ASSERT_EQ(records.size(), expected.size()) << run.out() << run.err();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_THAT(records[i], StartsWith(expected[i]));
+  }
+
+  // The registry stored byte for byte.
+  EXPECT_EQ(read_file(run.path("registry/patterns.json")), registry);
+  EXPECT_FALSE(std::filesystem::exists(run.path("registry/patterns.json.tmp")));
+
+  // events.log: the first heartbeat, then the sweep report.
+  auto lines = run.events();
+  ASSERT_EQ(lines.size(), 2u);
+  auto beat = nlohmann::ordered_json::parse(lines[0]);
+  auto sweep = nlohmann::ordered_json::parse(lines[1]);
+  EXPECT_EQ(beat["event_type"], "heartbeat");
+  EXPECT_EQ(beat["data"]["mode"], "annihilation");
+  EXPECT_EQ(beat["data"]["patterns_loaded"], 1);
+  EXPECT_EQ(beat["data"]["uptime_hours"], 0.0);
+  EXPECT_EQ(sweep["event_type"], "process_sweep");
+  EXPECT_EQ(sweep["severity"], "high");
+  EXPECT_EQ(sweep["data"]["finding_count"], 1);
+  auto finding = sweep["data"]["findings"][0];
+  EXPECT_EQ(finding.dump(),
+            nlohmann::ordered_json({{"pid", std::to_string(target.pid())},
+                                    {"process", "sh"},
+                                    {"command_prefix", "/bin/sh -c sleep 600; exit 0 " + marker},
+                                    {"pattern_id", "E2E-1"},
+                                    {"pattern_name", "Test marker"},
+                                    {"severity", "HIGH"},
+                                    {"family", "e2e"}})
+                .dump());
+  EXPECT_EQ(records[4], "INFO Host: " + beat["host_id"].get<std::string>());
+
+  // Pushed, and posted, as the same text.
+  for (const auto& line : lines) {
+    auto got = sink.receive(std::chrono::seconds(10));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, line);
+  }
+  ASSERT_TRUE(wait_until([&] { return server.requests_to("/api/event").size() == 2; }));
+  std::set<std::string> posted;
+  for (const auto& r : server.requests_to("/api/event")) {
+    posted.insert(r.body);
+    EXPECT_TRUE(r.header("Authorization") == std::string("Bearer ") + kKey);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(posted, std::set<std::string>(lines.begin(), lines.end()));
+
+  auto registry_requests = server.requests_to("/api/registry");
+  ASSERT_EQ(registry_requests.size(), 1u);
+  EXPECT_TRUE(registry_requests[0].header("Authorization") == std::string("Bearer ") + kKey);
+  auto arm = server.requests_to("/api/arm-state");
+  ASSERT_EQ(arm.size(), 1u);
+  EXPECT_EQ(arm[0].path, "/api/arm-state?host_id=" + beat["host_id"].get<std::string>());
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.header("User-Agent")) << r.path;
+  expect_no_key(run);
+}
+
+TEST(KorvaneE2eTest, StopDuringStartUpWithAHangingServer) {
+  // The server accepts every request and never answers: the registry pull
+  // and the arm-state poll run into their time-outs, the heartbeat's post
+  // hangs, and none of it delays the local report or the exit.
+  ReportingServer server;
+  server.set_route("/api/registry", {200, "", "hang"});
+  server.set_route("/api/arm-state", {200, "", "hang"});
+  server.set_route("/api/event", {200, "", "hang"});
+  KorvaneRun run;
+  run.dir().write("config.json",
+                  R"({"server_url": ")" + server.url() + R"(", "api_key": ")" + kKey + "\"}");
+  run.start({}, server.cert_file().string());
+  ASSERT_TRUE(run.wait_for("Aggregator: local-only"));
+  run.child().signal(SIGTERM);  // only sets the flag: start-up runs to its end
+
+  auto status = run.child().wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << run.out() << run.err();
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  auto records = run.records();
+  long pull =
+      find_record(records, "WARNING Registry pull failed \u2014 keeping current patterns: ");
+  long mode = find_record(records, "INFO Mode: monitor (monitor-only, no blocking)");
+  long sweep = find_record(records, "INFO Sweep: clean");
+  ASSERT_GE(pull, 0) << run.out();
+  ASSERT_GE(mode, 0) << run.out();
+  ASSERT_GE(sweep, 0) << run.out();
+  EXPECT_EQ(records.back(), "INFO Beta agent stopped");
+  EXPECT_EQ(static_cast<std::size_t>(sweep) + 2, records.size());
+  EXPECT_EQ(run.events().size(), 1u);
+  EXPECT_EQ(server.requests_to("/api/event").size(), 1u);  // posted, never answered
+  expect_no_key(run);
+}
+
+TEST(KorvaneE2eTest, RefusedServerAndAbsentAggregator) {
+  KorvaneRun run;
+  run.dir().write("config.json",
+                  R"({"server_url": ")" + refused_url() + R"(", "api_key": ")" + kKey + "\"}");
+  std::string absent = refused_url().substr(std::string("https://").size());
+  run.start({"--aggregator", absent});
+  ASSERT_TRUE(run.wait_for("Sweep: clean")) << run.out() << run.err();
+  auto records = run.records();
+  EXPECT_THAT(records, Contains("INFO Connected to aggregator: " + absent));
+  EXPECT_THAT(
+      records,
+      Contains(StartsWith("WARNING Registry pull failed \u2014 keeping current patterns: ")));
+  EXPECT_THAT(records, Contains("INFO Mode: monitor (monitor-only, no blocking)"));
+  EXPECT_EQ(run.events().size(), 1u);
+  expect_no_key(run);
+}
+
+TEST(KorvaneE2eTest, UnusableRegistryRepliesKeepTheStoredFile) {
+  const std::string stored =
+      R"({"patterns": [{"id": "old", "runtime": {"type": "command_match", "patterns": ["zzz-never"]}}]})";
+  const std::string good_but_long =
+      "{\"patterns\": [{\"id\": \"new\"" + std::string(4000, ' ') + "}]}";
+  struct Case {
+    const char* name;
+    ReportingServer::Route reply;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"empty patterns",
+       {200, R"({"patterns": []})"},
+       "WARNING Registry pull: unexpected/empty response \u2014 keeping current patterns"},
+      {"a JSON list",
+       {200, R"([{"id": "x"}])"},
+       "WARNING Registry pull: unexpected/empty response \u2014 keeping current patterns"},
+      {"HTTP 401",
+       {401, R"({"patterns": [{"id": "x"}]})"},
+       "WARNING Registry pull failed \u2014 keeping current patterns: "},
+      {"cut mid-body",
+       {200, good_but_long, "cut"},
+       "WARNING Registry pull failed \u2014 keeping current patterns: "},
+  };
+  ReportingServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_route("/api/registry", c.reply);
+    KorvaneRun run;
+    run.dir().write("registry/patterns.json", stored);
+    run.dir().write("config.json",
+                    R"({"server_url": ")" + server.url() + R"(", "api_key": ")" + kKey + "\"}");
+    run.start({}, server.cert_file().string());
+    ASSERT_TRUE(run.wait_for("Sweep: ")) << run.out() << run.err();
+    EXPECT_THAT(run.records(), Contains(StartsWith(c.warning)));
+    EXPECT_THAT(run.records(), Not(Contains(StartsWith("INFO Registry updated"))));
+    EXPECT_EQ(read_file(run.path("registry/patterns.json")), stored);
+    expect_no_key(run);
+  }
+}
+
+TEST(KorvaneE2eTest, BrokenConfigIsIgnored) {
+  ReportingServer server;
+  for (const std::string& config : {std::string("[\"") + server.url() + "\"]",
+                                    std::string("{\"server_url\": \"") + server.url()}) {
+    SCOPED_TRACE(config);
+    KorvaneRun run;
+    run.dir().write("config.json", config);
+    run.start({}, server.cert_file().string());
+    ASSERT_TRUE(run.wait_for("Sweep: "));
+    EXPECT_THAT(run.records(), Not(Contains(StartsWith("INFO HTTPS reporting"))));
+    EXPECT_EQ(run.events().size(), 1u);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(KorvaneE2eTest, UnwritableEventsLogDoesNotEndTheAgent) {
+  KorvaneRun run;
+  std::filesystem::create_directory(run.path("events.log"));
+  run.start({"--local-only"});
+  ASSERT_TRUE(run.wait_for("Sweep: clean"));
+  EXPECT_THAT(run.records(),
+              Contains(StartsWith("ERROR Start-up error: [Errno 21] Is a directory: ")));
+  EXPECT_FALSE(run.child().wait_exit(std::chrono::milliseconds(500)));  // still running
+}
+
+TEST(KorvaneE2eTest, CommandLineErrorsAndHelp) {
+  KorvaneRun run;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : {Case{{"-h"}, 0}, Case{{"--bogus"}, 2}, Case{{"--aggregator"}, 2}}) {
+    SCOPED_TRACE(c.args[0]);
+    run.start(c.args);
+    auto status = run.child().wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    EXPECT_FALSE(std::filesystem::exists(run.path("events.log")));
+  }
+  run.start({"--help"});
+  ASSERT_TRUE(run.child().wait_exit(std::chrono::seconds(10)));
+  EXPECT_THAT(run.out(), HasSubstr("Varnel Bastrel Beta Agent"));
+  EXPECT_THAT(run.out(), HasSubstr("Run without aggregator connection"));
+}
+
+}  // namespace
+}  // namespace bastrel::e2e
