@@ -428,17 +428,10 @@ std::vector<ChainDefinition> build_library() {
   return chains;
 }
 
-std::map<std::string, const ChainDefinition*, std::less<>> build_index(
-    const std::vector<ChainDefinition>& chains) {
-  std::map<std::string, const ChainDefinition*, std::less<>> index;
+ChainIndex build_index(const std::vector<ChainDefinition>& chains) {
+  ChainIndex index;
   for (const ChainDefinition& c : chains) index.emplace(c.chain_id, &c);
   return index;
-}
-
-const std::map<std::string, const ChainDefinition*, std::less<>>& chain_index() {
-  // Never destroyed, so a detector thread left running at exit can still read it.
-  static const auto* const index = new auto(build_index(chain_library()));
-  return *index;
 }
 
 }  // namespace
@@ -448,7 +441,9 @@ const std::vector<ChainDefinition>& chain_library() {
   return *chains;
 }
 
-const std::vector<ChainDefinition>& CHAINS = chain_library();
-const std::map<std::string, const ChainDefinition*, std::less<>>& CHAINS_BY_ID = chain_index();
+const ChainIndex& chain_index() {
+  static const auto* const index = new ChainIndex(build_index(chain_library()));
+  return *index;
+}
 
 }  // namespace bastrel::detector

@@ -192,14 +192,19 @@ inline constexpr NamedPattern NAMED_PATTERNS[] = {
 
 // ---- The chains ------------------------------------------------------------
 
-// The 21 chain definitions in library order: the engine starts partial
-// matches, and returns one-step matches, in this order. Built on first use.
-const std::vector<ChainDefinition>& chain_library();
+using ChainIndex = std::map<std::string, const ChainDefinition*, std::less<>>;
 
-// CHAINS is chain_library(); CHAINS_BY_ID maps each chain_id to its entry in
-// it. Both refer to the same definitions, which live as long as the program.
-// (Use chain_library() from code that runs during static initialisation.)
-extern const std::vector<ChainDefinition>& CHAINS;
-extern const std::map<std::string, const ChainDefinition*, std::less<>>& CHAINS_BY_ID;
+// The 21 chain definitions in library order: the engine starts partial
+// matches, and returns one-step matches, in this order. Built on first use and
+// never destroyed, so a detector thread still running at exit can read them.
+const std::vector<ChainDefinition>& chain_library();
+// Each chain_id to its entry in chain_library().
+const ChainIndex& chain_index();
+
+// The same objects under their library names. Inline variables are set up
+// before any later global of a file that includes this header, so they are
+// safe to use from other globals' initialisers as well.
+inline const std::vector<ChainDefinition>& CHAINS = chain_library();
+inline const ChainIndex& CHAINS_BY_ID = chain_index();
 
 }  // namespace bastrel::detector
