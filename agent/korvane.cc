@@ -121,6 +121,8 @@ void Korvane::startup_step(Step&& step) {
     step();
   } catch (const std::exception& e) {
     base::agent_logger().error("Start-up error: {}", e.what());
+  } catch (...) {
+    base::agent_logger().error("Start-up error: unknown error");
   }
 }
 
@@ -158,6 +160,9 @@ void Korvane::run() {
       }
     } catch (const std::exception& e) {
       log.error("Loop error: {}", e.what());
+      clock_.sleep_for(LOOP_ERROR_PAUSE);
+    } catch (...) {
+      log.error("Loop error: unknown error");
       clock_.sleep_for(LOOP_ERROR_PAUSE);
     }
   }

@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A reporting server that drops a connection mid-post must not end the agent.
+  signal(SIGPIPE, SIG_IGN);
 
   agent.run();
 
