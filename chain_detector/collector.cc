@@ -188,6 +188,7 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
       poll_interval_seconds_(options.poll_interval_seconds),
       match_callback_(options.match_callback ? std::move(options.match_callback)
                                              : MatchCallback([](const ChainMatch&) {})),
+      event_observer_(std::move(options.event_observer)),
       cmdline_truncate_(options.cmdline_truncate),
       process_table_(options.process_table ? options.process_table
                                            : platform::system_process_table()),
@@ -337,6 +338,7 @@ ProcessSnapshot OSEventCollector::take_snapshot() {
     entry.name = !p.name.empty() ? std::move(p.name) : base_name(entry.exe);
     entry.cmdline = join_cmdline(p.argv);
     entry.start_ticks = p.start_ticks;
+    snapshot.inet_sockets += p.sockets.size();
     for (const platform::SocketInfo& s : p.sockets) {
       if (!s.has_remote_address()) continue;
       entry.connections.push_back(Connection{classify_socket_kind(s), s.remote_ip, s.remote_port});
@@ -523,6 +525,7 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
 void OSEventCollector::ingest_all(const std::vector<OSEventPtr>& events) {
   std::lock_guard lock(engine_mu_);
   for (const OSEventPtr& event : events) {
+    if (event_observer_) event_observer_(*event);
     for (const ChainMatch& match : engine_.ingest(event)) match_callback_(match);
   }
 }

@@ -92,12 +92,19 @@ class ProcessSnapshot {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
+  // Internet sockets the process table joined to the processes, with or
+  // without a remote address (for measurements).
+  std::size_t inet_sockets = 0;
+
  private:
   std::vector<ProcSnapshot> entries_;
   std::unordered_map<std::int64_t, std::size_t> index_by_pid_;
 };
 
 using MatchCallback = std::function<void(const ChainMatch&)>;
+// Sees each event just before it enters the engine, under the engine lock
+// (so it and the match callback never run at the same time).
+using EventObserver = std::function<void(const OSEvent&)>;
 
 struct CollectorOptions {
   double poll_interval_seconds = 2.0;
@@ -110,6 +117,7 @@ struct CollectorOptions {
   std::string dns_log_path = std::string(DEFAULT_DNS_LOG_PATH);
   std::string credential_guard_mode = "detect";
   std::optional<std::string> custom_allowlist_path;
+  EventObserver event_observer;  // none: nobody watches
 
   // The facilities below default to the system's; tests put their own in.
   // Null process_table: the system's; when this platform has none,
@@ -194,6 +202,7 @@ class OSEventCollector {
   ChainEngine& engine_;
   const double poll_interval_seconds_;
   const MatchCallback match_callback_;
+  const EventObserver event_observer_;
   const std::size_t cmdline_truncate_;
   platform::ProcessTable* process_table_;
   platform::ReverseDns* reverse_dns_;

@@ -1,0 +1,145 @@
+// korvane-events: runs the collector with every source available on this host
+// and prints, as it happens, every OS event it ingests as one JSON line (the
+// event's record form) and every match as {"match": <the match's record>}.
+// Log lines go to standard error. SIGINT or SIGTERM stop the collector (its
+// sources stop and the audit rules it installed are removed) and end the
+// program.
+//
+//   korvane-events [--interval SECONDS] [--dns-log PATH] [--guard-mode MODE]
+//                  [--allowlist PATH]
+
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <CLI/CLI.hpp>
+
+#include "base/log.h"
+#include "base/pyjson.h"
+#include "chain_detector/chains.h"
+#include "chain_detector/collector.h"
+#include "chain_detector/engine.h"
+#include "chain_detector/events.h"
+
+namespace {
+
+namespace detector = bastrel::detector;
+using bastrel::base::Json;
+
+void write_line(const Json& record) {
+  std::string out;
+  bastrel::base::py_dump_to(out, record);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The detector's loggers show only WARNING and above; here their INFO lines
+// go to standard error too, so the user sees which sources engaged.
+void show_info_lines() {
+  for (const char* module : {"collector", "fs_watcher", "inotify_watcher", "auditd_watcher",
+                             "dns_log_tailer", "credential_guard", "engine"}) {
+    auto& logger = bastrel::base::detector_logger(module);
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_level(spdlog::level::info);
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+    // Below WARNING only: the logger's own sink already writes the rest.
+    struct InfoOnly : spdlog::sinks::sink {
+      explicit InfoOnly(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+      void log(const spdlog::details::log_msg& msg) override {
+        if (msg.level == spdlog::level::info) inner_->log(msg);
+      }
+      void flush() override { inner_->flush(); }
+      void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+      void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+        inner_->set_formatter(std::move(f));
+      }
+      std::shared_ptr<spdlog::sinks::sink> inner_;
+    };
+    logger.sinks().push_back(std::make_shared<InfoOnly>(sink));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Runs the collector with every source available on this host and prints every OS event "
+      "and every chain match as JSON lines."};
+  double interval = 2.0;
+  std::string dns_log = std::string(detector::DEFAULT_DNS_LOG_PATH);
+  std::string guard_mode = "detect";
+  std::optional<std::string> allowlist;
+  app.add_option("--interval", interval, "seconds between process-table polls")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--dns-log", dns_log, "the DNS resolver's query log")->capture_default_str();
+  app.add_option("--guard-mode", guard_mode, "credential guard mode")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"detect", "shadow", "enforce"}));
+  app.add_option("--allowlist", allowlist, "custom credential allowlist (JSON)");
+  CLI11_PARSE(app, argc, argv);
+
+  // Stop signals are taken by one thread with sigwait, so that no thread is
+  // interrupted and the collector is stopped from ordinary code.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  show_info_lines();
+
+  std::unique_ptr<detector::ChainEngine> engine;
+  std::unique_ptr<detector::OSEventCollector> collector;
+  try {
+    engine = std::make_unique<detector::ChainEngine>(detector::CHAINS);
+    detector::CollectorOptions options;
+    options.poll_interval_seconds = interval;
+    options.dns_log_path = dns_log;
+    options.credential_guard_mode = guard_mode;
+    options.custom_allowlist_path = allowlist;
+    options.event_observer = [](const detector::OSEvent& event) { write_line(event.to_dict()); };
+    options.match_callback = [](const detector::ChainMatch& match) {
+      Json line = Json::object();
+      line["match"] = match.to_dict();
+      write_line(line);
+    };
+    collector = std::make_unique<detector::OSEventCollector>(*engine, std::move(options));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane-events: %s\n", e.what());
+    return 2;
+  }
+
+  std::jthread signal_thread([&](std::stop_token stop) {
+    const timespec wait{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      int signo = sigtimedwait(&stop_signals, nullptr, &wait);
+      if (signo == SIGINT || signo == SIGTERM) {
+        collector->stop();
+        return;
+      }
+    }
+  });
+
+  int status = 0;
+  try {
+    collector->run_forever();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane-events: collector stopped: %s\n", e.what());
+    collector->stop();
+    status = 1;
+  }
+  signal_thread.request_stop();
+  signal_thread.join();
+  collector.reset();
+  return status;
+}
