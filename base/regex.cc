@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <cctype>
 #include <mutex>
 #include <unordered_map>
 
@@ -123,6 +124,11 @@ std::optional<std::string> translate_pattern(std::string_view p, unsigned flags,
     out += ')';
   }
   const bool multiline = flags & kMultiLine;
+  // Python folds i, I, U+0131 and U+0130 together under IGNORECASE; RE2's
+  // Unicode folding pairs only the first two.
+  const bool fold_dotless_i = flags & kIgnoreCase;
+  constexpr std::string_view kExtraI = "\\x{131}\\x{130}";
+  bool class_has_i = false;
 
   bool in_class = false;
   std::size_t class_items = 0;  // items seen since '[' (or '[^')
@@ -195,6 +201,7 @@ std::optional<std::string> translate_pattern(std::string_view p, unsigned flags,
     if (in_class) {
       if (c == ']' && class_items > 0) {
         in_class = false;
+        if (class_has_i) out += kExtraI;
         out += ']';
         ++i;
         continue;
@@ -206,6 +213,13 @@ std::optional<std::string> translate_pattern(std::string_view p, unsigned flags,
         ++class_items;
         continue;
       }
+      if (fold_dotless_i) {
+        if (c == 'i' || c == 'I') class_has_i = true;
+        if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']' && p[i + 2] != '\\') {
+          const char lo = c, hi = p[i + 2];
+          if ((lo <= 'i' && 'i' <= hi) || (lo <= 'I' && 'I' <= hi)) class_has_i = true;
+        }
+      }
       out += c;
       ++i;
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++class_items;
@@ -215,6 +229,7 @@ std::optional<std::string> translate_pattern(std::string_view p, unsigned flags,
       case '[':
         in_class = true;
         class_items = 0;
+        class_has_i = false;
         out += '[';
         ++i;
         if (i < p.size() && p[i] == '^') {
@@ -252,12 +267,40 @@ std::optional<std::string> translate_pattern(std::string_view p, unsigned flags,
           i = close + 1;
           continue;
         }
-        if (p.substr(i, 3) == "(?<" && i + 3 < p.size() && p[i + 3] != '=' && p[i + 3] != '!') {
-          out += "(?P<";
-          i += 3;
+        if (p.substr(i, 2) == "(?") {
+          out += "(?";
+          i += 2;
+          // Group names and flag letters are copied as they are.
+          const bool python_name = p.substr(i, 2) == "P<";
+          const bool bare_name =
+              i + 1 < p.size() && p[i] == '<' && p[i + 1] != '=' && p[i + 1] != '!';
+          if (python_name || bare_name) {
+            const std::size_t close = p.find('>', i);
+            if (close == std::string_view::npos) return fail("unterminated group name");
+            out += "P<";
+            const std::size_t name_start = i + (python_name ? 2 : 1);
+            out.append(p.substr(name_start, close - name_start));
+            out += '>';
+            i = close + 1;
+            continue;
+          }
+          if (p.substr(i, 2) == "P=") return fail("backreferences are not supported");
+          while (i < p.size() && (std::isalpha(static_cast<unsigned char>(p[i])) || p[i] == '-')) {
+            out += p[i++];
+          }
           continue;
         }
         out += '(';
+        ++i;
+        continue;
+      case 'i':
+      case 'I':
+        if (fold_dotless_i) {
+          out.append("[iI").append(kExtraI).append("]");
+          ++i;
+          continue;
+        }
+        out += c;
         ++i;
         continue;
       default:
