@@ -196,6 +196,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tressick")
     ap.add_argument("--corpus")
+    ap.add_argument("--repos-only", action="store_true", help="corpus: skip single-file runs")
     ap.add_argument("--generated", type=int, default=0)
     ap.add_argument("--seed", type=int, default=1)
     opts = ap.parse_args()
@@ -205,7 +206,7 @@ def main():
         for name in sorted(os.listdir(opts.corpus)):
             repo = os.path.join(opts.corpus, name)
             targets = [repo]
-            for dirpath, _, files in os.walk(repo):
+            for dirpath, _, files in ([] if opts.repos_only else os.walk(repo)):
                 targets += [os.path.join(dirpath, f) for f in sorted(files)]
             for target in targets:
                 for mode in ([], ["--json"]):
