@@ -36,6 +36,8 @@ class HttpsStandIn {
     // "answer"; "hang": accept and never answer; "cut": announce the whole
     // body, send half of it and close the connection.
     std::string mode = "answer";
+    // When not empty, these bodies are served in turn instead of `body`.
+    std::vector<std::string> cycle;
   };
   struct Received {
     std::string method;
@@ -103,7 +105,12 @@ class HttpsStandIn {
   std::filesystem::path cert_file() const { return dir_.path() / "cert.pem"; }
 
   void set_route(const std::string& path, const Route& route) {
-    routes_[path] = {{"status", route.status}, {"body", latin1(route.body)}, {"mode", route.mode}};
+    nlohmann::json cycle = nlohmann::json::array();
+    for (const auto& b : route.cycle) cycle.push_back(latin1(b));
+    routes_[path] = {{"status", route.status},
+                     {"body", latin1(route.body)},
+                     {"mode", route.mode},
+                     {"cycle", cycle}};
     dir_.write("routes.json.tmp", routes_.dump());
     std::filesystem::rename(dir_.path() / "routes.json.tmp", dir_.path() / "routes.json");
   }
@@ -165,6 +172,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 d = sys.argv[1]
 lock = threading.Lock()
+served = {}
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -185,7 +193,13 @@ class Handler(BaseHTTPRequestHandler):
         route = routes.get(self.path.split("?")[0])
         if route is None:
             route = {"status": 404, "body": "", "mode": "answer"}
-        data = route["body"].encode("latin-1")
+        body = route["body"]
+        if route.get("cycle"):
+            with lock:
+                n = served.get(self.path, 0)
+                served[self.path] = n + 1
+            body = route["cycle"][n % len(route["cycle"])]
+        data = body.encode("latin-1")
         if route["mode"] == "hang":
             time.sleep(3600)
             return
