@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -245,6 +246,21 @@ TEST(CredentialGuardTest, ScanFindsTheProcessHoldingThePathOpen) {
       CredentialGuard("detect").check(dir.path().string() + "/home/./.aws/credentials");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].pid, 0);
+}
+
+TEST(CredentialGuardTest, ScanReportsEveryUnexpectedHolder) {
+  testing::TempDir dir;
+  const std::string path = dir.write("home/.ssh/id_rsa", "key").string();
+  Child first("grabber-one", path);
+  Child allowed("ssh", path);
+  Child second("grabber-two", path);
+  std::vector<GuardEvent> events = CredentialGuard("shadow").check(path);
+  ASSERT_EQ(events.size(), 2u);
+  std::set<int> pids = {events[0].pid, events[1].pid};
+  EXPECT_EQ(pids, (std::set<int>{first.pid(), second.pid()}));
+  EXPECT_EQ(events[0].timestamp, events[1].timestamp);
+  for (const GuardEvent& e : events) EXPECT_EQ(e.action, "would_kill");
+  EXPECT_TRUE(allowed.running());
 }
 
 TEST(CredentialGuardTest, EnforceKillsAnUnexpectedReader) {
