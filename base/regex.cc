@@ -435,11 +435,19 @@ bool RegexSet::compile(std::int64_t max_mem) {
 std::vector<int> RegexSet::match(std::string_view text) const {
   std::vector<int> hits;
   if (!compiled_) return hits;
+  RE2::Set::ErrorInfo error{};
+  bool matched;
   if (is_valid_utf8(text)) {
-    set_->set.Match(re2::StringPiece(text.data(), text.size()), &hits);
+    matched = set_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &error);
   } else {
     const std::string clean = utf8_replace_invalid(text);
-    set_->set.Match(clean, &hits);
+    matched = set_->set.Match(clean, &hits, &error);
+  }
+  if (!matched && error.kind != RE2::Set::kNoError) {
+    // The DFA gave up (out of memory): "no match" would be a lie, so every
+    // pattern may match and the caller confirms each one.
+    hits.resize(patterns_.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) hits[i] = static_cast<int>(i);
   }
   return hits;
 }

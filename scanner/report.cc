@@ -261,7 +261,8 @@ void add_file(ScanResult& result, std::string listed, const std::string& scan_pa
   if (!scan.readable) result.unreadable.emplace_back(scan_path, scan.error);
   const auto path_index = static_cast<std::uint32_t>(result.finding_paths.size());
   result.finding_paths.push_back(scan_path);
-  result.files_scanned.push_back(ScannedFile{std::move(listed), scan.lines, scan.hits.size()});
+  result.files_scanned.push_back(ScannedFile{std::move(listed), scan.lines, scan.findings});
+  result.total += scan.findings;
   result.findings.reserve(result.findings.size() + scan.hits.size());
   for (const Hit& h : scan.hits) result.findings.push_back(ResultFinding{path_index, h});
 }
@@ -342,18 +343,22 @@ std::string parent_path(std::string_view path) {
 }
 
 std::uint64_t ScanResult::red() const {
-  return static_cast<std::uint64_t>(
-      std::count_if(findings.begin(), findings.end(),
-                    [](const auto& f) { return rule_kind(f.hit.kind).severity == "RED"; }));
+  std::uint64_t n = 0;
+  for (const ResultFinding& f : findings) {
+    if (rule_kind(f.hit.kind).severity == "RED") n += f.hit.count;
+  }
+  return n;
 }
 
 std::uint64_t ScanResult::yellow() const {
-  return static_cast<std::uint64_t>(
-      std::count_if(findings.begin(), findings.end(),
-                    [](const auto& f) { return rule_kind(f.hit.kind).severity == "YELLOW"; }));
+  std::uint64_t n = 0;
+  for (const ResultFinding& f : findings) {
+    if (rule_kind(f.hit.kind).severity == "YELLOW") n += f.hit.count;
+  }
+  return n;
 }
 
-base::Json ScanResult::score() const { return score_counts(red(), yellow(), findings.size()); }
+base::Json ScanResult::score() const { return score_counts(red(), yellow(), total); }
 
 base::Json ScanResult::to_json() const {
   base::Json record = base::Json::object();
@@ -370,15 +375,17 @@ base::Json ScanResult::to_json() const {
   record["findings"] = base::Json::array();
   for (const ResultFinding& f : findings) {
     const RuleKind& kind = rule_kind(f.hit.kind);
-    base::Json entry = base::Json::object();
-    entry["pattern_id"] = std::string(kind.id);
-    entry["pattern_name"] = std::string(kind.name);
-    entry["severity"] = std::string(kind.severity);
-    entry["file"] = finding_paths[f.path];
-    entry["line"] = f.hit.line;
-    entry["description"] = std::string(kind.description);
-    entry["snippet"] = std::string(snippets->get(f.hit.snippet));
-    record["findings"].push_back(std::move(entry));
+    for (std::uint64_t k = 0; k < f.hit.count; ++k) {
+      base::Json entry = base::Json::object();
+      entry["pattern_id"] = std::string(kind.id);
+      entry["pattern_name"] = std::string(kind.name);
+      entry["severity"] = std::string(kind.severity);
+      entry["file"] = finding_paths[f.path];
+      entry["line"] = f.hit.line + k;
+      entry["description"] = std::string(kind.description);
+      entry["snippet"] = std::string(snippets->get(f.hit.snippet));
+      record["findings"].push_back(std::move(entry));
+    }
   }
   record["score"] = score();
   return record;
@@ -440,27 +447,29 @@ void print_report(const ScanResult& result, std::FILE* out) {
   for (const std::size_t index : report_order(result)) {
     const ResultFinding& f = result.findings[index];
     const RuleKind& kind = rule_kind(f.hit.kind);
-    text += "  ";
-    text += verdict_color(kind.severity);
-    text += '[';
-    text += kind.severity;
-    text.append(kind.severity.size() < 6 ? 6 - kind.severity.size() : 0, ' ');
-    text += ']';
-    text += RESET;
-    text += ' ';
-    text += kind.id;
-    text += " \u2014 ";
-    text += kind.name;
-    text += "\n           ";
-    text += result.finding_paths[f.path];
-    text += ':';
-    text += std::to_string(f.hit.line);
-    text += "\n           ";
-    text += kind.description;
-    text += "\n\n";
-    if (text.size() >= (1u << 16)) {
-      put(out, text);
-      text.clear();
+    for (std::uint64_t k = 0; k < f.hit.count; ++k) {
+      text += "  ";
+      text += verdict_color(kind.severity);
+      text += '[';
+      text += kind.severity;
+      text.append(kind.severity.size() < 6 ? 6 - kind.severity.size() : 0, ' ');
+      text += ']';
+      text += RESET;
+      text += ' ';
+      text += kind.id;
+      text += " \u2014 ";
+      text += kind.name;
+      text += "\n           ";
+      text += result.finding_paths[f.path];
+      text += ':';
+      text += std::to_string(f.hit.line + k);
+      text += "\n           ";
+      text += kind.description;
+      text += "\n\n";
+      if (text.size() >= (1u << 16)) {
+        put(out, text);
+        text.clear();
+      }
     }
   }
   put(out, text);
@@ -485,15 +494,17 @@ void write_json(const ScanResult& result, std::FILE* out) {
   w.begin_array();
   for (const ResultFinding& f : result.findings) {
     const RuleKind& kind = rule_kind(f.hit.kind);
-    w.begin_object();
-    w.field("pattern_id", kind.id);
-    w.field("pattern_name", kind.name);
-    w.field("severity", kind.severity);
-    w.field("file", result.finding_paths[f.path]);
-    w.field("line", f.hit.line);
-    w.field("description", kind.description);
-    w.field("snippet", result.snippets->get(f.hit.snippet));
-    w.end_object();
+    for (std::uint64_t k = 0; k < f.hit.count; ++k) {
+      w.begin_object();
+      w.field("pattern_id", kind.id);
+      w.field("pattern_name", kind.name);
+      w.field("severity", kind.severity);
+      w.field("file", result.finding_paths[f.path]);
+      w.field("line", f.hit.line + k);
+      w.field("description", kind.description);
+      w.field("snippet", result.snippets->get(f.hit.snippet));
+      w.end_object();
+    }
   }
   w.end_array();
   const base::Json score = result.score();
@@ -551,32 +562,34 @@ void write_sarif(const ScanResult& result, std::FILE* out) {
   w.begin_array();
   for (const ResultFinding& f : result.findings) {
     const RuleKind& kind = rule_kind(f.hit.kind);
-    w.begin_object();
-    w.field("ruleId", kind.id);
-    w.field("level", sarif_level(kind.severity));
-    w.key("message");
-    w.begin_object();
-    w.field("text", kind.description);
-    w.end_object();
-    w.key("locations");
-    w.begin_array();
-    w.begin_object();
-    w.key("physicalLocation");
-    w.begin_object();
-    w.key("artifactLocation");
-    w.begin_object();
-    w.field("uri", uri_reference(result.finding_paths[f.path]));
-    w.end_object();
-    if (f.hit.line > 0) {
-      w.key("region");
+    for (std::uint64_t k = 0; k < f.hit.count; ++k) {
       w.begin_object();
-      w.field("startLine", f.hit.line);
+      w.field("ruleId", kind.id);
+      w.field("level", sarif_level(kind.severity));
+      w.key("message");
+      w.begin_object();
+      w.field("text", kind.description);
+      w.end_object();
+      w.key("locations");
+      w.begin_array();
+      w.begin_object();
+      w.key("physicalLocation");
+      w.begin_object();
+      w.key("artifactLocation");
+      w.begin_object();
+      w.field("uri", uri_reference(result.finding_paths[f.path]));
+      w.end_object();
+      if (f.hit.line > 0) {
+        w.key("region");
+        w.begin_object();
+        w.field("startLine", f.hit.line + k);
+        w.end_object();
+      }
+      w.end_object();
+      w.end_object();
+      w.end_array();
       w.end_object();
     }
-    w.end_object();
-    w.end_object();
-    w.end_array();
-    w.end_object();
   }
   w.end_array();
   w.end_object();

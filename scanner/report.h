@@ -39,6 +39,7 @@ struct ScanResult {
   std::vector<ScannedFile> files_scanned;
   std::vector<std::string> finding_paths;  // one per scanned file
   std::vector<ResultFinding> findings;     // scan order
+  std::uint64_t total = 0;                 // findings, runs counted in full
   std::unique_ptr<SnippetStore> snippets = std::make_unique<SnippetStore>();
   // Files found but not readable: path and reason, for one line on stderr each.
   std::vector<std::pair<std::string, std::string>> unreadable;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/text.h"
@@ -507,7 +508,14 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
     }
     const std::uint32_t id = store.intern(snippet);
     for (std::size_t p = 0; p < by_pattern.size(); ++p) {
-      if (line.hits & (1u << p)) by_pattern[p].push_back(Hit{at, id, static_cast<std::uint8_t>(p)});
+      if ((line.hits & (1u << p)) == 0) continue;
+      std::vector<Hit>& hits = by_pattern[p];
+      if (!hits.empty() && hits.back().snippet == id &&
+          hits.back().line + hits.back().count == at && hits.back().count < UINT16_MAX) {
+        ++hits.back().count;
+      } else {
+        hits.push_back(Hit{at, id, static_cast<std::uint8_t>(p)});
+      }
     }
   };
 
@@ -561,6 +569,7 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
     std::vector<Hit>().swap(hits);
   }
   if (is_json && json.finish()) json_hits(json.captured(0), json.captured(1), store, result.hits);
+  for (const Hit& h : result.hits) result.findings += h.count;
   return result;
 }
 
@@ -568,12 +577,14 @@ std::vector<IFSFinding> scan_file(const std::string& filepath) {
   SnippetStore store;
   const FileScan scan = scan_file_compact(filepath, store);
   std::vector<IFSFinding> findings;
-  findings.reserve(scan.hits.size());
+  findings.reserve(scan.findings);
   for (const Hit& h : scan.hits) {
     const RuleKind& kind = rule_kind(h.kind);
-    findings.push_back(IFSFinding{
-        std::string(kind.id), std::string(kind.name), std::string(kind.severity), filepath, h.line,
-        std::string(store.get(h.snippet)), std::string(kind.description)});
+    for (std::uint64_t k = 0; k < h.count; ++k) {
+      findings.push_back(IFSFinding{
+          std::string(kind.id), std::string(kind.name), std::string(kind.severity), filepath,
+          h.line + k, std::string(store.get(h.snippet)), std::string(kind.description)});
+    }
   }
   return findings;
 }

@@ -97,11 +97,15 @@ class SnippetStore {
   std::unordered_map<std::string_view, std::uint32_t> ids_by_text_;
 };
 
-// One finding in compact form: its kind, line and interned snippet.
+// Findings in compact form: `count` findings of one kind on consecutive
+// lines line, line + 1, ... that share one snippet. A file that repeats one
+// matching line (hostile or generated) then costs one entry per run, not one
+// per line.
 struct Hit {
   std::uint64_t line = 0;
   std::uint32_t snippet = 0;
   std::uint8_t kind = 0;
+  std::uint16_t count = 1;
 };
 
 // The outcome of scanning one file.
@@ -109,7 +113,8 @@ struct FileScan {
   bool readable = false;
   std::string error;  // why the file could not be read, when !readable
   std::uint64_t lines = 0;
-  std::vector<Hit> hits;  // size finding, pattern findings, JSON findings
+  std::vector<Hit> hits;       // size finding, pattern findings, JSON findings
+  std::uint64_t findings = 0;  // the findings the hits stand for
 };
 
 // Scans `path`, interning snippet texts into `store`. A file that cannot be

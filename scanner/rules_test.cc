@@ -274,6 +274,31 @@ TEST(RulesTest, FindingsArePatternMajorThenByLine) {
   EXPECT_EQ(got, want);
 }
 
+// A repeated matching line is kept as runs of findings, yet reads back as one
+// finding per line with its own snippet.
+TEST(RulesTest, RepeatedLinesAreStoredAsRuns) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "sudo x\n";
+  const std::string path = dir.write("f.md", text).string();
+  SnippetStore store;
+  const FileScan scan = scan_file_compact(path, store);
+  EXPECT_EQ(scan.findings, 100u);
+  EXPECT_EQ(scan.hits.size(), 7u);  // lines 1, 2, 3, 4-97, 98, 99, 100
+
+  const auto findings = scan_file(path);
+  ASSERT_EQ(findings.size(), 100u);
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const std::uint64_t line = i + 1;
+    ASSERT_EQ(findings[i].line, line);
+    const std::uint64_t from = line > 3 ? line - 3 : 1;
+    const std::uint64_t to = line + 3 < 100 ? line + 3 : 100;
+    std::string want;
+    for (std::uint64_t k = from; k <= to; ++k) want += k == from ? "sudo x" : "\nsudo x";
+    ASSERT_EQ(findings[i].snippet, want) << line;
+  }
+}
+
 TEST(RulesTest, JsonSettingsFindings) {
   struct Case {
     std::string name;

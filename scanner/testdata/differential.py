@@ -51,6 +51,9 @@ def random_text(rng, max_lines):
         if rng.random() < 0.03:
             out += b"y" * rng.randrange(250, 400)
         out += rng.choice(BOUNDARIES if rng.random() < 0.3 else ["\n"]).encode()
+    if out and rng.random() < 0.1:
+        out = out.split(b"\n")[0] + b"\n"
+        out = out * rng.randrange(2, 40)
     if out and rng.random() < 0.3:
         out = out.rstrip(b"\n")
     return bytes(out)
