@@ -140,9 +140,15 @@ struct ChainEngine::Partial {
   std::vector<std::uint32_t> positions;  // per slot: position in its list
 };
 
+// While a chain's partials were created in order of their start times (the
+// usual case: events arrive in time order), the creation order is also the
+// expiry order. Once a partial starts earlier than the one created before
+// it, expiry uses a min-heap on started_at until the chain has no partials.
 struct ChainEngine::ChainState {
   std::size_t live = 0;
   std::deque<std::pair<std::uint64_t, std::uint32_t>> order;  // creation order
+  bool heap_mode = false;
+  double last_start = 0.0;  // started_at of the last partial created
   std::vector<HeapEntry> heap;
 };
 
@@ -153,6 +159,8 @@ struct ChainEngine::EventView {
   std::string_view extra_keys[kExtraSlots];
   TextResults* extra[kExtraSlots] = {nullptr, nullptr, nullptr, nullptr};
   int extra_used = 0;
+  // Results for texts not in the cache: the fixed fields, then the extra keys.
+  TextResults local[5 + kExtraSlots];
 };
 
 // ---- ChainMatch --------------------------------------------------------------
@@ -283,15 +291,30 @@ void ChainEngine::compile_chains() {
 
 // ---- Step tests --------------------------------------------------------------
 
-bool ChainEngine::search(int pattern_id, std::string_view text, TextResults** slot) {
+// Results are kept per event in *slot; a text is admitted to the cache kept
+// across events only when it is seen a second time, so texts that never
+// repeat (the addresses of a connection flood) do not churn it.
+bool ChainEngine::search(int pattern_id, std::string_view text, TextResults** slot,
+                         TextResults* local) {
   const base::Regex& re = *patterns_[static_cast<std::size_t>(pattern_id)];
   if (pattern_id >= kCachedPatterns || text.size() > kMaxCachedTextLength) {
     return re.search(text);
   }
   if (*slot == nullptr) {
     auto it = text_cache_.find(text);
-    if (it == text_cache_.end()) it = text_cache_.emplace(std::string(text), TextResults{}).first;
-    *slot = &it->second;
+    if (it != text_cache_.end()) {
+      *slot = &it->second;
+    } else {
+      const std::size_t hash = StringHash{}(text);
+      std::size_t& seen = seen_texts_[hash % seen_texts_.size()];
+      if (seen == hash) {
+        *slot = &text_cache_.emplace(std::string(text), TextResults{}).first->second;
+      } else {
+        seen = hash;
+        *local = TextResults{};
+        *slot = local;
+      }
+    }
   }
   const std::uint64_t bit = std::uint64_t{1} << pattern_id;
   if (((*slot)->known & bit) == 0) {
@@ -307,42 +330,54 @@ bool ChainEngine::static_predicates_hold(const CompiledStep& step, EventView& vi
   for (const Predicate& p : step.predicates) {
     std::string_view text;
     TextResults** slot = nullptr;
+    TextResults* local = nullptr;
     TextResults* scratch = nullptr;
+    TextResults scratch_results;
     switch (p.field) {
       case Field::NAME:
         text = e.process_name;
         slot = &view.fixed[0];
+        local = &view.local[0];
         break;
       case Field::CMDLINE:
         text = e.process_cmdline;
         slot = &view.fixed[1];
+        local = &view.local[1];
         break;
       case Field::PATH:
         text = e.file_path ? std::string_view(*e.file_path) : std::string_view();
         slot = &view.fixed[2];
+        local = &view.local[2];
         break;
       case Field::REMOTE_IP:
         text = e.remote_ip ? std::string_view(*e.remote_ip) : std::string_view();
         slot = &view.fixed[3];
+        local = &view.local[3];
         break;
       case Field::DNS_HOST:
         text = e.dns_host ? std::string_view(*e.dns_host) : std::string_view();
         slot = &view.fixed[4];
+        local = &view.local[4];
         break;
       case Field::EXTRA: {
         text = e.extra.get(p.extra_key);
         slot = &scratch;
+        local = &scratch_results;
         for (int i = 0; i < view.extra_used; ++i) {
-          if (view.extra_keys[i] == p.extra_key) slot = &view.extra[i];
+          if (view.extra_keys[i] == p.extra_key) {
+            slot = &view.extra[i];
+            local = &view.local[5 + i];
+          }
         }
         if (slot == &scratch && view.extra_used < EventView::kExtraSlots) {
           view.extra_keys[view.extra_used] = p.extra_key;
+          local = &view.local[5 + view.extra_used];
           slot = &view.extra[view.extra_used++];
         }
         break;
       }
     }
-    if (search(p.pattern, text, slot) == p.negate) return false;
+    if (search(p.pattern, text, slot, local) == p.negate) return false;
   }
   if (step.ports) {
     if (!e.remote_port) return false;
@@ -507,9 +542,28 @@ std::uint32_t ChainEngine::new_partial(std::size_t chain, OSEventPtr event, int 
   ++live_partials_;
 
   ChainState& state = chain_state_[chain];
+  if (state.live == 0) {
+    state.order.clear();
+    state.heap.clear();
+    state.heap_mode = false;
+  }
+  if (!state.heap_mode &&
+      (std::isnan(p.started_at) || (state.live > 0 && p.started_at < state.last_start))) {
+    state.heap_mode = true;
+    state.heap.clear();
+    for (const auto& [seq, other] : state.order) {
+      const Partial& q = slab_[other];
+      if (q.alive && q.seq == seq && !std::isnan(q.started_at)) {
+        state.heap.push_back(HeapEntry{q.started_at, seq, other});
+      }
+    }
+    std::make_heap(state.heap.begin(), state.heap.end(), heap_after);
+  }
   ++state.live;
+  state.last_start = p.started_at;
   state.order.emplace_back(p.seq, id);
-  if (!std::isnan(p.started_at)) {
+  // A partial that starts at NaN never expires, so it stays out of the heap.
+  if (state.heap_mode && !std::isnan(p.started_at)) {
     state.heap.push_back(HeapEntry{p.started_at, p.seq, id});
     std::push_heap(state.heap.begin(), state.heap.end(), heap_after);
   }
@@ -534,30 +588,44 @@ void ChainEngine::expire_partials(double now) {
   for (std::size_t c = 0; c < chain_state_.size(); ++c) {
     ChainState& state = chain_state_[c];
     auto& heap = state.heap;
-    const double window = chains_[c].time_window_seconds;
-    while (!heap.empty()) {
-      const HeapEntry top = heap.front();
-      const Partial& p = slab_[top.id];
-      const bool stale = !p.alive || p.seq != top.seq;
-      if (!stale && !(now - top.started_at > window)) break;
-      std::pop_heap(heap.begin(), heap.end(), heap_after);
-      heap.pop_back();
-      if (!stale) kill_partial(top.id);
-    }
-    if (heap.size() > 2 * state.live + 64) {
-      std::erase_if(heap, [this](const HeapEntry& h) {
-        return !slab_[h.id].alive || slab_[h.id].seq != h.seq;
-      });
-      std::make_heap(heap.begin(), heap.end(), heap_after);
-    }
     auto& order = state.order;
-    while (!order.empty() && (!slab_[order.front().second].alive ||
-                              slab_[order.front().second].seq != order.front().first)) {
+    if (state.live == 0) {
+      order.clear();
+      heap.clear();
+      state.heap_mode = false;
+      continue;
+    }
+    const double window = chains_[c].time_window_seconds;
+    const auto is_stale = [this](std::uint64_t seq, std::uint32_t id) {
+      return !slab_[id].alive || slab_[id].seq != seq;
+    };
+    if (state.heap_mode) {
+      while (!heap.empty()) {
+        const HeapEntry top = heap.front();
+        const bool stale = is_stale(top.seq, top.id);
+        if (!stale && !(now - top.started_at > window)) break;
+        std::pop_heap(heap.begin(), heap.end(), heap_after);
+        heap.pop_back();
+        if (!stale) kill_partial(top.id);
+      }
+      if (heap.size() > 2 * state.live + 64) {
+        std::erase_if(heap, [&](const HeapEntry& h) { return is_stale(h.seq, h.id); });
+        std::make_heap(heap.begin(), heap.end(), heap_after);
+      }
+    } else {
+      while (!order.empty()) {
+        const auto [seq, id] = order.front();
+        if (!is_stale(seq, id) && !(now - slab_[id].started_at > window)) break;
+        order.pop_front();
+        if (!is_stale(seq, id)) kill_partial(id);
+      }
+    }
+    while (!order.empty() && is_stale(order.front().first, order.front().second)) {
       order.pop_front();
     }
     if (order.size() > 2 * state.live + 64) {
-      std::erase_if(order, [this](const std::pair<std::uint64_t, std::uint32_t>& o) {
-        return !slab_[o.second].alive || slab_[o.second].seq != o.first;
+      std::erase_if(order, [&](const std::pair<std::uint64_t, std::uint32_t>& o) {
+        return is_stale(o.first, o.second);
       });
     }
   }
@@ -699,6 +767,7 @@ std::vector<ChainMatch> ChainEngine::ingest(OSEvent event) {
 }
 
 std::vector<ChainMatch> ChainEngine::ingest(OSEventPtr event_ptr) {
+  if (!event_ptr) return {};
   const OSEvent& event = *event_ptr;
   const double now = event.timestamp;
   buffer_.append(event_ptr);

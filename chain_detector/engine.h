@@ -132,7 +132,7 @@ class ChainEngine {
   int intern_pattern(const std::string& pattern, std::size_t chain, std::size_t step,
                      const char* field);
 
-  bool search(int pattern_id, std::string_view text, TextResults** slot);
+  bool search(int pattern_id, std::string_view text, TextResults** slot, TextResults* local);
   bool static_predicates_hold(const CompiledStep& step, EventView& view);
   bool dynamic_predicates_hold(const CompiledStep& step, const OSEvent& event,
                                const Partial& partial) const;
@@ -185,8 +185,10 @@ class ChainEngine {
   std::vector<std::uint8_t> step_result_;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> advancing_;
 
-  // Regex results per distinct field text, for the first 64 patterns.
+  // Regex results per distinct field text, for the first 64 patterns, and the
+  // hashes of texts seen once (a text enters the cache on its second sighting).
   std::unordered_map<std::string, TextResults, StringHash, std::equal_to<>> text_cache_;
+  std::vector<std::size_t> seen_texts_ = std::vector<std::size_t>(8192, 0);
 
   // chain_id + root pid -> completed_at of the last returned match, and the
   // same entries ordered by time for pruning.

@@ -901,16 +901,29 @@ class StreamGenerator {
   double now_ = 1000.0;
 };
 
+struct DifferentialStats {
+  std::size_t matches = 0;
+  std::size_t max_partials = 0;
+  std::size_t max_emit_record = 0;
+  std::size_t prunes = 0;  // events after which the emit record shrank
+};
+
 void run_differential(const std::vector<ChainDefinition>& chains, std::uint32_t seed, int events,
-                      int pid_pool, double dedup_window) {
+                      int pid_pool, double dedup_window, DifferentialStats& stats) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   ChainEngine engine(chains, DEFAULT_BUFFER_MAX_AGE_SECONDS, dedup_window);
   ReferenceEngine reference(chains, dedup_window);
   StreamGenerator gen(seed, pid_pool);
+  std::size_t last_emit_record = 0;
   for (int i = 0; i < events; ++i) {
     const OSEventPtr e = gen.next();
     const auto got = engine.ingest(e);
     const auto want = reference.ingest(e);
+    stats.matches += want.size();
+    stats.max_partials = std::max(stats.max_partials, engine.partial_count());
+    if (engine.emit_record_size() < last_emit_record) ++stats.prunes;
+    last_emit_record = engine.emit_record_size();
+    stats.max_emit_record = std::max(stats.max_emit_record, engine.emit_record_size());
     ASSERT_EQ(got.size(), want.size()) << "event " << i << " " << base::py_dumps(e->to_dict());
     for (std::size_t m = 0; m < got.size(); ++m) {
       ASSERT_EQ(base::py_dumps(got[m].to_dict()), base::py_dumps(want[m].to_dict()))
@@ -927,25 +940,40 @@ void run_differential(const std::vector<ChainDefinition>& chains, std::uint32_t 
   }
 }
 
+// The generated streams must reach what they are meant to compare: many
+// matches and live partials (and, for the last, a pruned emit record).
+void expect_busy(const DifferentialStats& stats, std::size_t min_matches,
+                 std::size_t min_partials) {
+  EXPECT_GE(stats.matches, min_matches);
+  EXPECT_GE(stats.max_partials, min_partials);
+}
+
 TEST(ChainEngineDifferentialTest, LibraryChainsMatchTheLiteralRules) {
+  DifferentialStats stats;
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
-    run_differential(CHAINS, seed, 1500, 12, seed % 2 == 0 ? 1800.0 : 45.0);
+    run_differential(CHAINS, seed, 1500, 12, seed % 2 == 0 ? 1800.0 : 45.0, stats);
     if (HasFatalFailure()) return;
   }
+  expect_busy(stats, 5000, 20);
 }
 
 TEST(ChainEngineDifferentialTest, UnusualChainsMatchTheLiteralRules) {
   auto chains = odd_chains();
   chains.insert(chains.end(), CHAINS.begin(), CHAINS.begin() + 3);
+  DifferentialStats stats;
   for (std::uint32_t seed = 100; seed <= 140; ++seed) {
-    run_differential(chains, seed, 1500, 12, seed % 2 == 0 ? 1800.0 : 20.0);
+    run_differential(chains, seed, 1500, 12, seed % 2 == 0 ? 1800.0 : 20.0, stats);
     if (HasFatalFailure()) return;
   }
+  expect_busy(stats, 1500, 20);
 }
 
 TEST(ChainEngineDifferentialTest, ManyRootsExercisePruning) {
   // Thousands of distinct roots fill the emit record past the pruning bound.
-  run_differential(CHAINS, 7, 20000, 4000, 30.0);
+  DifferentialStats stats;
+  run_differential(CHAINS, 7, 20000, 4000, 30.0, stats);
+  expect_busy(stats, 2000, 20);
+  EXPECT_GT(stats.prunes, 0u);
 }
 
 // ---- korvane-replay -------------------------------------------------------------
