@@ -56,8 +56,9 @@ void InotifyWatcher::start() {
     log().warn("No drop directories present; inotify watcher disabled");
     return;
   }
-  if (running_.load()) return;
-  if (thread_.joinable()) {
+  std::lock_guard lock(thread_mu_);
+  if (running_.load() && !thread_.get_stop_token().stop_requested()) return;
+  if (thread_.joinable()) {  // a stopped thread still finishing its last read
     thread_.request_stop();
     thread_.join();
   }
@@ -66,7 +67,10 @@ void InotifyWatcher::start() {
   log().info("inotify watcher started on: {}", format_path_list(watch_paths_));
 }
 
-void InotifyWatcher::stop() { thread_.request_stop(); }
+void InotifyWatcher::stop() {
+  std::lock_guard lock(thread_mu_);
+  thread_.request_stop();
+}
 
 void InotifyWatcher::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "varnel-inotify");

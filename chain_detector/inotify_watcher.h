@@ -5,6 +5,7 @@
 // skip rules. Runs its own "varnel-inotify" thread.
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,7 +52,8 @@ class InotifyWatcher {
   FsWriteCallback callback_;
   const std::vector<std::string> watch_paths_;
   std::atomic<bool> running_{false};
-  std::jthread thread_;  // last: stops and joins before the state above goes
+  std::mutex thread_mu_;  // guards thread_ (start and stop from any thread)
+  std::jthread thread_;   // last: stops and joins before the state above goes
 };
 
 }  // namespace bastrel::detector

@@ -147,6 +147,10 @@ TEST(InotifyWatcherTest, StopReturnsAtOnceAndTheThreadEndsWithinAboutASecond) {
   watcher.start();
   ASSERT_TRUE(wait_until_watching(dir.path(), rec));
   EXPECT_EQ(rec.count((dir.path() / "after-stop").string()), 0);
+  // Started again right after a stop: the old thread is retired and a new one runs.
+  watcher.stop();
+  watcher.start();
+  EXPECT_TRUE(wait_until_watching(dir.path(), rec));
 }
 
 }  // namespace

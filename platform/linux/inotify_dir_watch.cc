@@ -1,5 +1,6 @@
 // Directory-change notifications on Linux, over inotify.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -306,6 +307,7 @@ class InotifyObserver final : public DirObserver {
     if (started_) throw std::logic_error("observer already started");
     started_ = true;
     thread_ = std::thread([state = state_] {
+      pthread_setname_np(pthread_self(), "dir-watch");
       try {
         state->run();
       } catch (...) {
