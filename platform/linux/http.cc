@@ -64,14 +64,9 @@ HttpResponse http_request(const HttpRequest& request) {
     response.error = std::string("HTTP client unavailable: ") + curl_easy_strerror(rc);
     return response;
   }
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) {
-    response.error = "HTTP client unavailable: cannot create a request handle";
-    return response;
-  }
-  CURL* c = curl.get();
+  // The error buffer and the header list outlive the handle, which refers to
+  // them until it is cleaned up.
   char detail[CURL_ERROR_SIZE] = {};
-
   // Expect: 100-continue is switched off: the servers we talk to answer
   // whole requests, and the wait would only delay every larger post.
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -99,6 +94,12 @@ HttpResponse http_request(const HttpRequest& request) {
     return response;
   }
 
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) {
+    response.error = "HTTP client unavailable: cannot create a request handle";
+    return response;
+  }
+  CURL* c = curl.get();
   const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
