@@ -37,3 +37,17 @@ bench: deps build
 
 clean:
 	rm -rf build
+
+# The instruction-file scanner: a bounded libFuzzer run and the ripgrep benchmark.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz-scanner bench-scanner
+fuzz-scanner:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz --target scanner_fuzz -j $(JOBS)
+	mkdir -p build/fuzz/scanner-corpus
+	./build/fuzz/fuzz/scanner_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  build/fuzz/scanner-corpus fuzz/seeds/scanner
+
+bench-scanner: configure
+	cmake --build --preset release --target tressick -j $(JOBS)
+	python3 bench/scanner_vs_rg.py build/release/scanner/tressick
