@@ -235,7 +235,8 @@ TEST_F(FsWatcherLiveTest, StartStopAreIdempotentAndRestartable) {
   watcher.start();
   watcher.start();  // no second observer: one report per notification
   write_file(dir_.path() / "once");
-  ASSERT_TRUE(rec_.wait_for(in_dir("once")));
+  // created, modified and closed each reach the callback once.
+  ASSERT_TRUE(rec_.wait_for_count(in_dir("once"), 3));
   watcher.stop();
   watcher.stop();
   EXPECT_FALSE(watcher.started());
@@ -244,7 +245,6 @@ TEST_F(FsWatcherLiveTest, StartStopAreIdempotentAndRestartable) {
   write_file(dir_.path() / "after-restart");
   ASSERT_TRUE(rec_.wait_for(in_dir("after-restart")));
   EXPECT_EQ(rec_.count(in_dir("while-stopped")), 0);
-  // created, modified and closed each reach the callback once.
   EXPECT_EQ(rec_.count(in_dir("once")), 3);
 }
 

@@ -27,6 +27,13 @@ class PathRecorder {
     return cv_.wait_for(
         lock, limit, [&] { return std::find(paths_.begin(), paths_.end(), path) != paths_.end(); });
   }
+  // Waits until `path` has been reported at least `n` times.
+  bool wait_for_count(const std::string& path, int n,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit,
+                        [&] { return std::count(paths_.begin(), paths_.end(), path) >= n; });
+  }
   std::vector<std::string> paths() const {
     std::lock_guard lock(mu_);
     return paths_;
