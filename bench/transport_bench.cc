@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -96,7 +97,10 @@ int listen_black_hole(int* port) {
   return fd;
 }
 
-void black_holed_sends() {
+// With `network` false the same sends run with no server and no aggregator:
+// the baseline that shows what the machine itself adds (file appends,
+// scheduling) to the worst case.
+void timed_sends(bool network) {
   int port = 0;
   int hole = listen_black_hole(&port);
   int unused = 0;
@@ -114,8 +118,10 @@ void black_holed_sends() {
   micros.reserve(kSends);
   std::uint64_t dropped = 0;
   {
-    bastrel::agent::EventTransport transport("127.0.0.1:" + std::to_string(unused), std::nullopt,
-                                             std::nullopt, options);
+    if (!network) fs::remove(dir / "config.json");
+    std::optional<std::string> aggregator;
+    if (network) aggregator = "127.0.0.1:" + std::to_string(unused);
+    bastrel::agent::EventTransport transport(aggregator, std::nullopt, std::nullopt, options);
     for (int i = 0; i < kSends; ++i) {
       bastrel::base::Json data{{"seq", i}, {"process", "bench"}};
       auto t0 = Clock::now();
@@ -128,8 +134,9 @@ void black_holed_sends() {
   fs::remove_all(dir);
   std::sort(micros.begin(), micros.end());
   std::printf(
-      "send() with the server black-holed and the aggregator absent, %d sends:\n"
+      "send() %s, %d sends:\n"
       "  median %.1f us, p99 %.1f us, worst %.1f us; posts dropped (queue full): %llu\n",
+      network ? "with the server black-holed and the aggregator absent" : "local only (baseline)",
       kSends, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(),
       static_cast<unsigned long long>(dropped));
 }
@@ -180,7 +187,8 @@ void korvane_rss(const fs::path& korvane) {
 
 int main(int argc, char** argv) {
   bool ok = concurrent_sends();
-  black_holed_sends();
+  timed_sends(false);
+  timed_sends(true);
   if (argc > 1) korvane_rss(argv[1]);
   return ok ? 0 : 1;
 }

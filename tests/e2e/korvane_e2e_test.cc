@@ -62,6 +62,16 @@ class KorvaneRun {
     return wait_until([&] { return (out() + err()).find(text) != std::string::npos; }, timeout);
   }
   std::vector<std::string> events() const { return read_lines(path("events.log")); }
+  // Seconds of the day at which the first standard-output line holding
+  // `text` was logged, or -1.
+  double logged_at(const std::string& text) const {
+    for (const auto& l : read_lines(out_file())) {
+      if (l.find(text) == std::string::npos || l.size() < 23) continue;
+      return std::stoi(l.substr(11, 2)) * 3600 + std::stoi(l.substr(14, 2)) * 60 +
+             std::stoi(l.substr(17, 2)) + std::stoi(l.substr(20, 3)) / 1000.0;
+    }
+    return -1;
+  }
 
  private:
   std::filesystem::path out_file() const { return dir_.path() / "korvane.out"; }
@@ -218,6 +228,10 @@ TEST(KorvaneE2eTest, StopDuringStartUpWithAHangingServer) {
   ASSERT_GE(sweep, 0) << run.out();
   EXPECT_EQ(records.back(), "INFO Beta agent stopped");
   EXPECT_EQ(static_cast<std::size_t>(sweep) + 2, records.size());
+  // The arm-state poll gives up after its 10 s.
+  double waited = run.logged_at("Mode: ") - run.logged_at("Registry pull failed");
+  EXPECT_GE(waited, 9.5);
+  EXPECT_LT(waited, 14.0);
   EXPECT_EQ(run.events().size(), 1u);
   EXPECT_EQ(server.requests_to("/api/event").size(), 1u);  // posted, never answered
   expect_no_key(run);
