@@ -10,8 +10,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ namespace {
 
 namespace detector = bastrel::detector;
 using bastrel::base::Json;
+
+volatile std::sig_atomic_t stop_signal = 0;
 
 void write_line(const Json& record) {
   std::string out;
@@ -88,13 +91,15 @@ int main(int argc, char** argv) {
   app.add_option("--allowlist", allowlist, "custom credential allowlist (JSON)");
   CLI11_PARSE(app, argc, argv);
 
-  // Stop signals are taken by one thread with sigwait, so that no thread is
-  // interrupted and the collector is stopped from ordinary code.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A stop signal only sets a flag (whichever thread it reaches, threads that
+  // libraries started before main included); a watcher thread turns it into
+  // the collector's stop from ordinary code.
+  struct sigaction action {};
+  action.sa_handler = [](int signo) { stop_signal = signo; };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // other threads' system calls go on
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 
   show_info_lines();
 
@@ -120,13 +125,12 @@ int main(int argc, char** argv) {
   }
 
   std::jthread signal_thread([&](std::stop_token stop) {
-    const timespec wait{0, 200'000'000};
     while (!stop.stop_requested()) {
-      int signo = sigtimedwait(&stop_signals, nullptr, &wait);
-      if (signo == SIGINT || signo == SIGTERM) {
+      if (stop_signal != 0) {
         collector->stop();
         return;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
 
