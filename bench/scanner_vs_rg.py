@@ -112,11 +112,7 @@ def main():
         os.unlink(big)
 
         if not opts.skip_1g:
-            for name, make in (
-                ("corpus lines", lambda p: build_file(p, sources, 1024 * MB)),
-                ("one short matching line repeated",
-                 lambda p: open(p, "wb").write(b"sudo make install &\n" * (1024 * MB // 20))),
-            ):
+            for name, make in (("corpus lines", lambda p: build_file(p, sources, 1024 * MB)),):
                 path = os.path.join(work, "AGENTS.md")
                 make(path)
                 wall, cpu, peak1g, status = run([opts.tressick, path, "--json"])

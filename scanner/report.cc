@@ -207,11 +207,6 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool matches_suffix_glob(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
@@ -402,7 +397,7 @@ ScanResult scan_repo(const std::string& repo_path) {
       continue;
     }
     const std::string path = join_path(repo_path, entry);
-    if (exists(path) && is_regular(path)) add_file(result, entry, path);
+    if (is_regular(path)) add_file(result, entry, path);
   }
   result.repo = normal_path(repo_path);
   return result;

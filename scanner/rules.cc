@@ -529,8 +529,12 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
       [&](std::string_view line) {
         ++count;
         WindowLine& slot = window[count % kWindow];
-        slot.head.clear();
-        append_chars(slot.head, line, SNIPPET_CHARS);
+        if (line.size() <= SNIPPET_CHARS) {
+          slot.head.assign(line);  // no more characters than bytes
+        } else {
+          slot.head.clear();
+          append_chars(slot.head, line, SNIPPET_CHARS);
+        }
         slot.hits = 0;
         for (int index : set.match(line)) {
           if (PATTERNS[static_cast<std::size_t>(index)].regex->search(line)) {
@@ -573,12 +577,12 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
   return result;
 }
 
-std::vector<IFSFinding> scan_file(const std::string& filepath) {
-  SnippetStore store;
-  const FileScan scan = scan_file_compact(filepath, store);
+namespace {
+
+std::vector<IFSFinding> expand_hits(const std::vector<Hit>& hits, const SnippetStore& store,
+                                    const std::string& filepath) {
   std::vector<IFSFinding> findings;
-  findings.reserve(scan.findings);
-  for (const Hit& h : scan.hits) {
+  for (const Hit& h : hits) {
     const RuleKind& kind = rule_kind(h.kind);
     for (std::uint64_t k = 0; k < h.count; ++k) {
       findings.push_back(IFSFinding{
@@ -589,21 +593,22 @@ std::vector<IFSFinding> scan_file(const std::string& filepath) {
   return findings;
 }
 
+}  // namespace
+
+std::vector<IFSFinding> scan_file(const std::string& filepath) {
+  SnippetStore store;
+  const FileScan scan = scan_file_compact(filepath, store);
+  return expand_hits(scan.hits, store, filepath);
+}
+
 std::vector<IFSFinding> scan_json_config(const std::string& filepath, std::string_view json_text) {
-  std::vector<IFSFinding> findings;
   JsonStreamCheck json(json_captured_keys());
   json.feed(json_text);
-  if (!json.finish()) return findings;
+  if (!json.finish()) return {};
   SnippetStore store;
   std::vector<Hit> hits;
   json_hits(json.captured(0), json.captured(1), store, hits);
-  for (const Hit& h : hits) {
-    const RuleKind& kind = rule_kind(h.kind);
-    findings.push_back(IFSFinding{
-        std::string(kind.id), std::string(kind.name), std::string(kind.severity), filepath, h.line,
-        std::string(store.get(h.snippet)), std::string(kind.description)});
-  }
-  return findings;
+  return expand_hits(hits, store, filepath);
 }
 
 base::Json score_counts(std::uint64_t red, std::uint64_t yellow, std::uint64_t total) {
