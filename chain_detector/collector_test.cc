@@ -836,21 +836,26 @@ TEST(CollectorFakeTest, SourcesBuiltByOptionsAndSystem) {
   EXPECT_ANY_THROW(OSEventCollector(host.engine, o));
 }
 
-TEST(CollectorFakeTest, MatchesReachTheCallback) {
+TEST(CollectorFakeTest, MatchesReachTheCallbackAfterTheirEvent) {
   FakeHost host;
   host.table.set({fake_process(1, 0, "init"), fake_process(100, 1, "nginx")});
-  std::vector<std::string> chains;
+  std::vector<std::string> seen;
   std::vector<std::int64_t> roots;
   CollectorOptions o = host.options();
+  o.event_observer = [&](const OSEvent& e) {
+    seen.push_back(std::string(to_string(e.event_type)));
+  };
   o.match_callback = [&](const ChainMatch& m) {
-    chains.push_back(m.chain_id);
+    seen.push_back("match " + m.chain_id);
     roots.push_back(m.root_pid);
   };
   OSEventCollector c(host.engine, o);
   c.set_previous_snapshot(c.take_snapshot());
   host.table.put(fake_process(200, 100, "bash", "/usr/bin/bash", {"bash"}));
+  host.table.put(fake_process(300, 1, "cron", "/usr/sbin/cron", {"cron"}));
   c.tick();
-  EXPECT_EQ(chains, (std::vector<std::string>{"web_server_spawns_shell"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"PROCESS_SPAWN", "match web_server_spawns_shell",
+                                            "PROCESS_SPAWN"}));
   EXPECT_EQ(roots, (std::vector<std::int64_t>{200}));
 }
 
