@@ -47,13 +47,13 @@ class MixedStream {
   // The next event at `ts`.
   OSEventPtr next(double ts) {
     const std::uint32_t r = rng_() % 1000;
-    if (r < 420) return spawn(ts);
-    if (r < 640) return internal_connect(ts);
-    if (r < 650) return external_connect(ts);
-    if (r < 960) return write(ts);
-    if (r < 975) return tmp_write(ts);
-    if (r < 985) return execute(ts);
-    if (r < 990) return credential_read(ts);
+    if (r < 430) return spawn(ts);
+    if (r < 650) return internal_connect(ts);
+    if (r < 660) return external_connect(ts);
+    if (r < 975) return write(ts);
+    if (r < 990) return tmp_write(ts);
+    if (r < 993) return execute(ts);
+    if (r < 997) return credential_read(ts);
     return worker_spawn(ts);
   }
 
