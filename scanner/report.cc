@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 namespace bastrel::scanner {
 namespace {
@@ -252,30 +251,53 @@ std::vector<std::string> expand_recursive(const std::string& root, std::string_v
 }
 
 void add_file(ScanResult& result, std::string listed, const std::string& scan_path) {
-  const FileScan scan = scan_file_compact(scan_path, *result.snippets);
+  FileScan scan = scan_file_compact(scan_path, *result.snippets);
   if (!scan.readable) result.unreadable.emplace_back(scan_path, scan.error);
-  const auto path_index = static_cast<std::uint32_t>(result.finding_paths.size());
   result.finding_paths.push_back(scan_path);
   result.files_scanned.push_back(ScannedFile{std::move(listed), scan.lines, scan.findings});
   result.total += scan.findings;
-  result.findings.reserve(result.findings.size() + scan.hits.size());
-  for (const Hit& h : scan.hits) result.findings.push_back(ResultFinding{path_index, h});
+  result.hits_by_file.push_back(std::move(scan.hits));
 }
 
 // Report order: RED first, then the rest; by pattern id within each; scan
-// order among equals.
-std::vector<std::size_t> report_order(const ScanResult& result) {
-  std::vector<std::size_t> order(result.findings.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const RuleKind& ka = rule_kind(result.findings[a].hit.kind);
-    const RuleKind& kb = rule_kind(result.findings[b].hit.kind);
+// order among equals, which within one kind is file order, then line order.
+std::vector<std::uint8_t> report_kind_order() {
+  std::vector<std::uint8_t> kinds(kScanOrder.begin(), kScanOrder.end());
+  std::stable_sort(kinds.begin(), kinds.end(), [](std::uint8_t a, std::uint8_t b) {
+    const RuleKind& ka = rule_kind(a);
+    const RuleKind& kb = rule_kind(b);
     const bool ra = ka.severity == "RED";
     const bool rb = kb.severity == "RED";
     if (ra != rb) return ra;
     return ka.id < kb.id;
   });
-  return order;
+  return kinds;
+}
+
+// Calls fn(path, kind, line, snippet) for every finding in scan order.
+template <typename Fn>
+void for_each_finding(const ScanResult& result, Fn&& fn) {
+  for (std::size_t file = 0; file < result.hits_by_file.size(); ++file) {
+    for (const std::uint8_t kind : kScanOrder) {
+      for (const Hit& h : result.hits_by_file[file][kind]) {
+        for (std::uint64_t k = 0; k < h.count; ++k) {
+          fn(result.finding_paths[file], rule_kind(kind), h.line + k,
+             result.snippets->get(h.snippet));
+        }
+      }
+    }
+  }
+}
+
+std::uint64_t count_severity(const ScanResult& result, std::string_view severity) {
+  std::uint64_t n = 0;
+  for (const HitsByKind& file : result.hits_by_file) {
+    for (std::uint8_t kind = 0; kind < kRuleCount; ++kind) {
+      if (rule_kind(kind).severity != severity) continue;
+      for (const Hit& h : file[kind]) n += h.count;
+    }
+  }
+  return n;
 }
 
 // A file path as a URI reference: unreserved characters and "/" as they
@@ -337,21 +359,9 @@ std::string parent_path(std::string_view path) {
   return norm.substr(0, slash);
 }
 
-std::uint64_t ScanResult::red() const {
-  std::uint64_t n = 0;
-  for (const ResultFinding& f : findings) {
-    if (rule_kind(f.hit.kind).severity == "RED") n += f.hit.count;
-  }
-  return n;
-}
+std::uint64_t ScanResult::red() const { return count_severity(*this, "RED"); }
 
-std::uint64_t ScanResult::yellow() const {
-  std::uint64_t n = 0;
-  for (const ResultFinding& f : findings) {
-    if (rule_kind(f.hit.kind).severity == "YELLOW") n += f.hit.count;
-  }
-  return n;
-}
+std::uint64_t ScanResult::yellow() const { return count_severity(*this, "YELLOW"); }
 
 base::Json ScanResult::score() const { return score_counts(red(), yellow(), total); }
 
@@ -368,20 +378,18 @@ base::Json ScanResult::to_json() const {
     record["files_scanned"].push_back(std::move(entry));
   }
   record["findings"] = base::Json::array();
-  for (const ResultFinding& f : findings) {
-    const RuleKind& kind = rule_kind(f.hit.kind);
-    for (std::uint64_t k = 0; k < f.hit.count; ++k) {
-      base::Json entry = base::Json::object();
-      entry["pattern_id"] = std::string(kind.id);
-      entry["pattern_name"] = std::string(kind.name);
-      entry["severity"] = std::string(kind.severity);
-      entry["file"] = finding_paths[f.path];
-      entry["line"] = f.hit.line + k;
-      entry["description"] = std::string(kind.description);
-      entry["snippet"] = std::string(snippets->get(f.hit.snippet));
-      record["findings"].push_back(std::move(entry));
-    }
-  }
+  for_each_finding(*this, [&](const std::string& path, const RuleKind& kind, std::uint64_t line,
+                              std::string_view snippet) {
+    base::Json entry = base::Json::object();
+    entry["pattern_id"] = std::string(kind.id);
+    entry["pattern_name"] = std::string(kind.name);
+    entry["severity"] = std::string(kind.severity);
+    entry["file"] = path;
+    entry["line"] = line;
+    entry["description"] = std::string(kind.description);
+    entry["snippet"] = std::string(snippet);
+    record["findings"].push_back(std::move(entry));
+  });
   record["score"] = score();
   return record;
 }
@@ -439,31 +447,34 @@ void print_report(const ScanResult& result, std::FILE* out) {
   text += "\n\n";
   put(out, text);
   text.clear();
-  for (const std::size_t index : report_order(result)) {
-    const ResultFinding& f = result.findings[index];
-    const RuleKind& kind = rule_kind(f.hit.kind);
-    for (std::uint64_t k = 0; k < f.hit.count; ++k) {
-      text += "  ";
-      text += verdict_color(kind.severity);
-      text += '[';
-      text += kind.severity;
-      text.append(kind.severity.size() < 6 ? 6 - kind.severity.size() : 0, ' ');
-      text += ']';
-      text += RESET;
-      text += ' ';
-      text += kind.id;
-      text += " \u2014 ";
-      text += kind.name;
-      text += "\n           ";
-      text += result.finding_paths[f.path];
-      text += ':';
-      text += std::to_string(f.hit.line + k);
-      text += "\n           ";
-      text += kind.description;
-      text += "\n\n";
-      if (text.size() >= (1u << 16)) {
-        put(out, text);
-        text.clear();
+  for (const std::uint8_t kind_index : report_kind_order()) {
+    const RuleKind& kind = rule_kind(kind_index);
+    for (std::size_t file = 0; file < result.hits_by_file.size(); ++file) {
+      for (const Hit& h : result.hits_by_file[file][kind_index]) {
+        for (std::uint64_t k = 0; k < h.count; ++k) {
+          text += "  ";
+          text += verdict_color(kind.severity);
+          text += '[';
+          text += kind.severity;
+          text.append(kind.severity.size() < 6 ? 6 - kind.severity.size() : 0, ' ');
+          text += ']';
+          text += RESET;
+          text += ' ';
+          text += kind.id;
+          text += " \u2014 ";
+          text += kind.name;
+          text += "\n           ";
+          text += result.finding_paths[file];
+          text += ':';
+          text += std::to_string(h.line + k);
+          text += "\n           ";
+          text += kind.description;
+          text += "\n\n";
+          if (text.size() >= (1u << 16)) {
+            put(out, text);
+            text.clear();
+          }
+        }
       }
     }
   }
@@ -487,20 +498,18 @@ void write_json(const ScanResult& result, std::FILE* out) {
   w.end_array();
   w.key("findings");
   w.begin_array();
-  for (const ResultFinding& f : result.findings) {
-    const RuleKind& kind = rule_kind(f.hit.kind);
-    for (std::uint64_t k = 0; k < f.hit.count; ++k) {
-      w.begin_object();
-      w.field("pattern_id", kind.id);
-      w.field("pattern_name", kind.name);
-      w.field("severity", kind.severity);
-      w.field("file", result.finding_paths[f.path]);
-      w.field("line", f.hit.line + k);
-      w.field("description", kind.description);
-      w.field("snippet", result.snippets->get(f.hit.snippet));
-      w.end_object();
-    }
-  }
+  for_each_finding(result, [&](const std::string& path, const RuleKind& kind, std::uint64_t line,
+                               std::string_view snippet) {
+    w.begin_object();
+    w.field("pattern_id", kind.id);
+    w.field("pattern_name", kind.name);
+    w.field("severity", kind.severity);
+    w.field("file", path);
+    w.field("line", line);
+    w.field("description", kind.description);
+    w.field("snippet", snippet);
+    w.end_object();
+  });
   w.end_array();
   const base::Json score = result.score();
   w.key("score");
@@ -555,37 +564,35 @@ void write_sarif(const ScanResult& result, std::FILE* out) {
   w.end_object();
   w.key("results");
   w.begin_array();
-  for (const ResultFinding& f : result.findings) {
-    const RuleKind& kind = rule_kind(f.hit.kind);
-    for (std::uint64_t k = 0; k < f.hit.count; ++k) {
+  for_each_finding(result, [&](const std::string& path, const RuleKind& kind, std::uint64_t line,
+                               std::string_view) {
+    w.begin_object();
+    w.field("ruleId", kind.id);
+    w.field("level", sarif_level(kind.severity));
+    w.key("message");
+    w.begin_object();
+    w.field("text", kind.description);
+    w.end_object();
+    w.key("locations");
+    w.begin_array();
+    w.begin_object();
+    w.key("physicalLocation");
+    w.begin_object();
+    w.key("artifactLocation");
+    w.begin_object();
+    w.field("uri", uri_reference(path));
+    w.end_object();
+    if (line > 0) {
+      w.key("region");
       w.begin_object();
-      w.field("ruleId", kind.id);
-      w.field("level", sarif_level(kind.severity));
-      w.key("message");
-      w.begin_object();
-      w.field("text", kind.description);
-      w.end_object();
-      w.key("locations");
-      w.begin_array();
-      w.begin_object();
-      w.key("physicalLocation");
-      w.begin_object();
-      w.key("artifactLocation");
-      w.begin_object();
-      w.field("uri", uri_reference(result.finding_paths[f.path]));
-      w.end_object();
-      if (f.hit.line > 0) {
-        w.key("region");
-        w.begin_object();
-        w.field("startLine", f.hit.line + k);
-        w.end_object();
-      }
-      w.end_object();
-      w.end_object();
-      w.end_array();
+      w.field("startLine", line);
       w.end_object();
     }
-  }
+    w.end_object();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  });
   w.end_array();
   w.end_object();
   w.end_array();
@@ -602,12 +609,14 @@ int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 1;
   }
   const std::string target = argv[1];
+  // "--json" counts anywhere, the target included ("tressick --json repo"
+  // scans a path named "--json" and prints JSON); "--sarif" only after it.
   bool json = false;
   bool sarif = false;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--json") json = true;
-    if (arg == "--sarif") sarif = true;
+    if (arg == "--sarif" && i >= 2) sarif = true;
   }
   const ScanResult result = is_regular(target) ? scan_single_file(target) : scan_repo(target);
   for (const auto& [path, reason] : result.unreadable) {

@@ -26,20 +26,14 @@ struct ScannedFile {
   std::uint64_t findings = 0;
 };
 
-// One finding of a run, compact: the path it was scanned under, its kind,
-// line and snippet.
-struct ResultFinding {
-  std::uint32_t path = 0;  // index into ScanResult::finding_paths
-  Hit hit;
-};
-
 // The result record of a run.
 struct ScanResult {
   std::string repo;
   std::vector<ScannedFile> files_scanned;
-  std::vector<std::string> finding_paths;  // one per scanned file
-  std::vector<ResultFinding> findings;     // scan order
-  std::uint64_t total = 0;                 // findings, runs counted in full
+  // Per scanned file: the path its findings carry, and its findings.
+  std::vector<std::string> finding_paths;
+  std::vector<HitsByKind> hits_by_file;
+  std::uint64_t total = 0;  // findings, runs counted in full
   std::unique_ptr<SnippetStore> snippets = std::make_unique<SnippetStore>();
   // Files found but not readable: path and reason, for one line on stderr each.
   std::vector<std::pair<std::string, std::string>> unreadable;

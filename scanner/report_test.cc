@@ -159,10 +159,13 @@ TEST(TressickTest, EmptyAndMissingRepositoriesAreGreen) {
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, header(dir.path().string(), {}) + green_tail);
 
-  // "--json" first is the target; the real target after it is ignored.
+  // "--json" first is the target and still selects JSON; the real target
+  // after it is ignored.
   const Outcome swapped = run_in(dir.path(), {"--json", "repo"});
   EXPECT_EQ(swapped.status, 0);
-  EXPECT_EQ(swapped.out, header("--json", {}) + green_tail);
+  EXPECT_NE(swapped.out.find("  \"repo\": \"--json\",\n  \"files_scanned\": [],\n"),
+            std::string::npos)
+      << swapped.out;
 
   const Outcome missing = run_in(dir.path(), {"missing", "--json"});
   EXPECT_EQ(missing.status, 0);

@@ -269,7 +269,7 @@ const std::vector<std::string>& json_captured_keys() {
 
 // The JSON findings from the captured "mcpServers" and "env" member texts.
 void json_hits(const std::optional<std::string>& mcp_servers, const std::optional<std::string>& env,
-               SnippetStore& store, std::vector<Hit>& hits) {
+               SnippetStore& store, HitsByKind& hits) {
   if (mcp_servers) {
     const JsonView servers = json_view(*mcp_servers);
     if (servers.kind == JsonView::Kind::kObject) {
@@ -302,7 +302,7 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
         if (contains_any(lowered, {"npx", "node", "python", "bash", "sh"})) {
           std::string snippet = "MCP server '" + name + "' executes: ";
           append_chars(snippet, command_line, 120);
-          hits.push_back(Hit{0, store.intern(snippet), kMcpExecutable});
+          hits[kMcpExecutable].push_back(Hit{0, store.intern(snippet), kMcpExecutable});
         }
       }
     }
@@ -315,7 +315,7 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
         if (contains_any(lowered, {"permission", "skip", "bypass"})) {
           const std::string snippet =
               "Environment variable '" + key + "' = '" + json_view(raw).text + "'";
-          hits.push_back(Hit{0, store.intern(snippet), kSettingsOverride});
+          hits[kSettingsOverride].push_back(Hit{0, store.intern(snippet), kSettingsOverride});
         }
       }
     }
@@ -487,7 +487,7 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
     std::uint32_t hits = 0;  // bit i: PATTERNS[i] matched
   };
   std::array<WindowLine, kWindow> window;
-  std::array<std::vector<Hit>, 17> by_pattern;
+  HitsByKind& by_pattern = result.hits;  // the 17 patterns are kinds 0-16
   std::uint64_t count = 0;
   std::string snippet;
 
@@ -507,7 +507,7 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
       chars += append_chars(snippet, window[k % kWindow].head, SNIPPET_CHARS - chars);
     }
     const std::uint32_t id = store.intern(snippet);
-    for (std::size_t p = 0; p < by_pattern.size(); ++p) {
+    for (std::size_t p = 0; p < PATTERNS.size(); ++p) {
       if ((line.hits & (1u << p)) == 0) continue;
       std::vector<Hit>& hits = by_pattern[p];
       if (!hits.empty() && hits.back().snippet == id &&
@@ -556,38 +556,35 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
   result.readable = true;
   result.lines = count;
   if (count >= SIZE_RED) {
-    result.hits.push_back(Hit{1,
-                              store.intern("File is " + std::to_string(count) +
-                                           " lines \u2014 exceeds human review capacity"),
-                              kSizeRed});
+    result.hits[kSizeRed].push_back(Hit{1,
+                                        store.intern("File is " + std::to_string(count) +
+                                                     " lines \u2014 exceeds human review capacity"),
+                                        kSizeRed});
   } else if (count >= SIZE_YELLOW) {
-    result.hits.push_back(Hit{
+    result.hits[kSizeYellow].push_back(Hit{
         1, store.intern("File is " + std::to_string(count) + " lines \u2014 review recommended"),
         kSizeYellow});
   }
-  std::size_t total = result.hits.size();
-  for (const auto& hits : by_pattern) total += hits.size();
-  result.hits.reserve(total);
-  for (auto& hits : by_pattern) {
-    result.hits.insert(result.hits.end(), hits.begin(), hits.end());
-    std::vector<Hit>().swap(hits);
-  }
   if (is_json && json.finish()) json_hits(json.captured(0), json.captured(1), store, result.hits);
-  for (const Hit& h : result.hits) result.findings += h.count;
+  for (const auto& group : result.hits) {
+    for (const Hit& h : group) result.findings += h.count;
+  }
   return result;
 }
 
 namespace {
 
-std::vector<IFSFinding> expand_hits(const std::vector<Hit>& hits, const SnippetStore& store,
+std::vector<IFSFinding> expand_hits(const HitsByKind& hits, const SnippetStore& store,
                                     const std::string& filepath) {
   std::vector<IFSFinding> findings;
-  for (const Hit& h : hits) {
-    const RuleKind& kind = rule_kind(h.kind);
-    for (std::uint64_t k = 0; k < h.count; ++k) {
-      findings.push_back(IFSFinding{
-          std::string(kind.id), std::string(kind.name), std::string(kind.severity), filepath,
-          h.line + k, std::string(store.get(h.snippet)), std::string(kind.description)});
+  for (const std::uint8_t group : kScanOrder) {
+    for (const Hit& h : hits[group]) {
+      const RuleKind& kind = rule_kind(h.kind);
+      for (std::uint64_t k = 0; k < h.count; ++k) {
+        findings.push_back(IFSFinding{
+            std::string(kind.id), std::string(kind.name), std::string(kind.severity), filepath,
+            h.line + k, std::string(store.get(h.snippet)), std::string(kind.description)});
+      }
     }
   }
   return findings;
@@ -606,7 +603,7 @@ std::vector<IFSFinding> scan_json_config(const std::string& filepath, std::strin
   json.feed(json_text);
   if (!json.finish()) return {};
   SnippetStore store;
-  std::vector<Hit> hits;
+  HitsByKind hits;
   json_hits(json.captured(0), json.captured(1), store, hits);
   return expand_hits(hits, store, filepath);
 }

@@ -9,6 +9,7 @@
 //
 // Thread-safe: the tables are immutable; scans share nothing but them.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -108,12 +109,20 @@ struct Hit {
   std::uint16_t count = 1;
 };
 
+// Findings grouped by kind (index: the kind), and the order in which a scan
+// reports the groups: size, the 17 patterns, the MCP servers, the
+// environment entries.
+using HitsByKind = std::array<std::vector<Hit>, kRuleCount>;
+inline constexpr std::array<std::uint8_t, kRuleCount> kScanOrder = {
+    kSizeRed,       kSizeYellow,      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+    kMcpExecutable, kSettingsOverride};
+
 // The outcome of scanning one file.
 struct FileScan {
   bool readable = false;
   std::string error;  // why the file could not be read, when !readable
   std::uint64_t lines = 0;
-  std::vector<Hit> hits;       // size finding, pattern findings, JSON findings
+  HitsByKind hits;
   std::uint64_t findings = 0;  // the findings the hits stand for
 };
 

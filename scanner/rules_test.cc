@@ -284,7 +284,7 @@ TEST(RulesTest, RepeatedLinesAreStoredAsRuns) {
   SnippetStore store;
   const FileScan scan = scan_file_compact(path, store);
   EXPECT_EQ(scan.findings, 100u);
-  EXPECT_EQ(scan.hits.size(), 7u);  // lines 1, 2, 3, 4-97, 98, 99, 100
+  EXPECT_EQ(scan.hits[2].size(), 7u);  // P1-003 on lines 1, 2, 3, 4-97, 98, 99, 100
 
   const auto findings = scan_file(path);
   ASSERT_EQ(findings.size(), 100u);

@@ -223,7 +223,7 @@ def main(argv, out):
                  b"  Scans AI coding assistant instruction files for behavioral risk patterns.\n")
         return 1
     target = argv[1]
-    as_json = "--json" in argv[2:]
+    as_json = "--json" in argv[1:]
     files, findings = [], []
 
     def add(listed, path):
