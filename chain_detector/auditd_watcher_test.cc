@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "platform/child_process.h"
 #include "testing/fake_clock.h"
+#include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::detector {
@@ -79,9 +80,7 @@ class Reads {
 };
 
 std::string testdata(const std::string& name) {
-  const char* src = std::getenv("BASTREL_SOURCE_DIR");
-  fs::path root = src != nullptr ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path();
-  return (root / "chain_detector" / "testdata" / name).string();
+  return (testing::source_dir() / "chain_detector" / "testdata" / name).string();
 }
 
 std::vector<std::string> read_lines(const std::string& path) {

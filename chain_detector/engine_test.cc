@@ -21,6 +21,7 @@
 #include "base/pyjson.h"
 #include "base/regex.h"
 #include "chain_detector/chains.h"
+#include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::detector {
@@ -985,10 +986,8 @@ struct RunResult {
 };
 
 RunResult run_replay(const std::filesystem::path& input, const testing::TempDir& dir) {
-  const char* bin = std::getenv("BASTREL_BINARY_DIR");
   RunResult r;
-  if (bin == nullptr) return r;
-  const auto exe = std::filesystem::path(bin) / "tools" / "korvane-replay";
+  const auto exe = testing::binary_dir() / "tools" / "korvane-replay";
   if (!std::filesystem::exists(exe)) return r;
   const auto out = dir.path() / "out.txt";
   const auto err = dir.path() / "err.txt";
@@ -1006,9 +1005,7 @@ RunResult run_replay(const std::filesystem::path& input, const testing::TempDir&
 }
 
 std::filesystem::path replay_binary() {
-  const char* bin = std::getenv("BASTREL_BINARY_DIR");
-  return bin == nullptr ? std::filesystem::path()
-                        : std::filesystem::path(bin) / "tools" / "korvane-replay";
+  return testing::binary_dir() / "tools" / "korvane-replay";
 }
 
 TEST(KorvaneReplayTest, PrintsMatchesAndReportsBadLines) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/testdata/https_stand_in.h"
+#include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -30,8 +31,7 @@ std::string block(const std::string& title, const std::string& agent, const std:
 class Lumbrel {
  public:
   Lumbrel(const std::string& path_dir, const std::string& base_url, const std::string& cert) {
-    const char* bin = std::getenv("BASTREL_BINARY_DIR");
-    const std::string program = std::string(bin ? bin : "build") + "/menubar/lumbrel";
+    const std::string program = (bastrel::testing::binary_dir() / "menubar" / "lumbrel").string();
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       const std::string path = path_dir + ":" + std::getenv("PATH");

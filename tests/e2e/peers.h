@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -61,17 +62,9 @@ inline bool wait_until(const std::function<bool()>& done,
   return true;
 }
 
-inline std::filesystem::path source_dir() {
-  const char* dir = std::getenv("BASTREL_SOURCE_DIR");
-  if (!dir) throw std::runtime_error("BASTREL_SOURCE_DIR is not set");
-  return dir;
-}
+inline std::filesystem::path source_dir() { return testing::source_dir(); }
 
-inline std::filesystem::path binary_dir() {
-  const char* dir = std::getenv("BASTREL_BINARY_DIR");
-  if (!dir) throw std::runtime_error("BASTREL_BINARY_DIR is not set");
-  return dir;
-}
+inline std::filesystem::path binary_dir() { return testing::binary_dir(); }
 
 // A child process in a process group of its own, output to files.
 class Child {
