@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace bastrel::base {
 namespace {
 
@@ -16,38 +18,6 @@ void append_u_escape(std::string& out, unsigned v) {
   out += kHex[(v >> 8) & 0xF];
   out += kHex[(v >> 4) & 0xF];
   out += kHex[v & 0xF];
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; returns its length, or 0
-// when the bytes there are not one.
-std::size_t decode(std::string_view s, std::size_t i, char32_t* cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    *cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    *cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    *cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    const unsigned char d = b(i + k);
-    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
-    *cp = (*cp << 6) | (d & 0x3F);
-  }
-  return need + 1;
 }
 
 void dump(std::string& out, const Json& v, int indent, int level);
@@ -219,7 +189,7 @@ void py_dump_string(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = decode(s, i, &cp);
+    const std::size_t len = utf8_decode(s, i, &cp);
     if (len == 0) {
       // Not UTF-8: the byte as surrogateescape decoding leaves it.
       append_u_escape(out, 0xDC00u + c);

@@ -102,6 +102,22 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t* cp) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  std::size_t maximal;
+  const std::size_t len = sequence_length(s, i, &maximal);
+  if (len == 0) return 0;
+  char32_t v = (len == 2) ? (c & 0x1F) : (len == 3) ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k)
+    v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  *cp = v;
+  return len;
+}
+
 char32_t utf8_next(std::string_view s, std::size_t& i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {

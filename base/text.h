@@ -23,6 +23,10 @@ std::size_t utf8_length(std::string_view s);
 // The first `n` code points of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view s, std::size_t n);
 
+// Decodes the well-formed sequence at s[i]: returns its length and sets *cp,
+// or returns 0 when the bytes there are not one.
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t* cp);
+
 // Decodes the code point at s[i] of valid UTF-8 text and advances i.
 char32_t utf8_next(std::string_view s, std::size_t& i);
 
