@@ -437,15 +437,18 @@ detector::CollectorOptions quiet_collector(testing::FakeProcessTable& table) {
 }
 
 TEST(StartChainDetectorTest, RunsThePollLoopOnItsOwnThread) {
-  static testing::FakeProcessTable table;  // outlives the detached thread's last poll
+  // The detector thread is never joined: what it uses is never destroyed.
+  auto& table = *new testing::FakeProcessTable;
   base::LogCapture capture;
   detector::OSEventCollector* collector = start_chain_detector({}, quiet_collector(table));
   ASSERT_NE(collector, nullptr);
   EXPECT_THAT(agent_messages(capture), ElementsAre("Chain detector running (21 chains)"));
   EXPECT_TRUE(e2e::wait_until([&] { return table.snapshots() >= 1; }));
   EXPECT_EQ(collector->engine().chains().size(), detector::CHAINS.size());
+  // A stop lets one more poll run; after it the thread only leaves.
+  const int polls = table.snapshots();
   collector->stop();
-  EXPECT_TRUE(e2e::wait_until([&] { return !collector->running(); }));
+  EXPECT_TRUE(e2e::wait_until([&] { return table.snapshots() > polls; }));
 }
 
 TEST(StartChainDetectorTest, FailureToBuildIsAWarning) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/enforcement.h"
 #include "agent/sweep.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -102,7 +103,7 @@ Level level_from_reply(const base::Json& reply) {
 }
 
 Korvane::Korvane(std::optional<std::string> aggregator)
-    : Korvane(KorvaneOptions{std::move(aggregator), {}, nullptr}) {}
+    : Korvane(KorvaneOptions{std::move(aggregator), {}, nullptr, true}) {}
 
 Korvane::Korvane(const KorvaneOptions& options)
     : program_dir_(resolve_program_dir(options.program_dir)),
@@ -110,7 +111,9 @@ Korvane::Korvane(const KorvaneOptions& options)
       matcher(program_dir_),
       transport(options.aggregator, std::nullopt, std::nullopt,
                 transport_options(program_dir_, clock_)),
-      host_id(transport._host_id()) {}
+      host_id(transport._host_id()),
+      with_detector_(options.chain_detector),
+      enforcer_(std::make_shared<Enforcer>(transport, [this] { return level(); })) {}
 
 template <typename Step>
 void Korvane::startup_step(Step&& step) {
@@ -219,11 +222,23 @@ void Korvane::run_sweep() {
 }
 
 void Korvane::_start_chain_detector() {
-  // This build carries no chain detector: the agent reports heartbeats and
-  // sweeps, and no chain match or enforcement ever happens.
-  base::agent_logger().warn(
-      "Chain detector unavailable (chain detector not included in this build) \u2014 running "
-      "detection-only, no enforcement");
+  if (!with_detector_) {
+    base::agent_logger().warn(
+        "Chain detector unavailable (chain detector left out of this agent) \u2014 running "
+        "detection-only, no enforcement");
+    return;
+  }
+  _collector =
+      start_chain_detector([this](const detector::ChainMatch& match) { _on_chain_match(match); });
+}
+
+void Korvane::_on_chain_match(const detector::ChainMatch& match) {
+  enforcer_->on_chain_match(match);
+}
+
+void Korvane::_kill_root(const base::Json& root_pid, std::string_view chain_id,
+                         const base::Json& match_detail) {
+  enforcer_->kill_root(root_pid, chain_id, match_detail);
 }
 
 }  // namespace bastrel::agent

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,14 @@
 #include "agent/transport.h"
 #include "base/clock.h"
 
+namespace bastrel::detector {
+class OSEventCollector;
+struct ChainMatch;
+}  // namespace bastrel::detector
+
 namespace bastrel::agent {
+
+class Enforcer;
 
 inline constexpr std::string_view VERSION = "0.1.0-beta";
 inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{300};
@@ -44,6 +52,12 @@ struct KorvaneOptions {
   std::filesystem::path program_dir;
   // Drives the loop's sleeps, uptime and envelope times; null means the system clock.
   base::Clock* clock = nullptr;
+  // Whether run() starts the chain detector; without it the agent runs as a
+  // build without one. Once started, the detector runs until the process
+  // ends and calls back into the agent, so such an agent must never be
+  // destroyed: the program's agent (built from the aggregator alone) starts
+  // it and lives until the process exits.
+  bool chain_detector = false;
 };
 
 class Korvane {
@@ -66,6 +80,12 @@ class Korvane {
   void _refresh_registry();
   // Starts the chain detector on a background thread when the build has one.
   void _start_chain_detector();
+  // The detector's match callback: reports the chain and enforces the level
+  // (agent/enforcement.h). Runs on detector threads; never throws.
+  void _on_chain_match(const detector::ChainMatch& match);
+  // Kills a match's root process unless a refusal applies.
+  void _kill_root(const base::Json& root_pid, std::string_view chain_id,
+                  const base::Json& match_detail);
 
   // Sets running = false; the loop notices when its current sleep ends.
   void request_stop() noexcept { running.store(false, std::memory_order_relaxed); }
@@ -82,6 +102,8 @@ class Korvane {
   EventTransport transport;
   std::atomic<bool> running{false};
   const std::string host_id;
+  // The running detector's collector, once started; lives until the process ends.
+  detector::OSEventCollector* _collector = nullptr;
 
  private:
   // Runs one start-up step that reports through the transport; a failed local
@@ -91,6 +113,8 @@ class Korvane {
 
   std::atomic<Level> level_{Level::kMonitor};
   double start_time_ = 0;
+  bool with_detector_ = true;
+  std::shared_ptr<Enforcer> enforcer_;
 };
 
 }  // namespace bastrel::agent

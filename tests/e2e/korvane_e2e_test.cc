@@ -52,7 +52,9 @@ class KorvaneRun {
     for (const auto& file : {out_file(), err_file()}) {
       for (const auto& l : read_lines(file)) {
         std::smatch m;
-        out.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str() : "RAW " + l);
+        // Bare lines are the chain detector's own warnings (which sources
+        // this host lacks); they depend on the host and are left out.
+        if (std::regex_match(l, m, line)) out.push_back(m[1].str() + " " + m[2].str());
       }
     }
     return out;
@@ -138,7 +140,7 @@ TEST(KorvaneE2eTest, FullStartAgainstServerAggregatorAndProcessTable) {
       "INFO Patterns reloaded: 1 command + 0 function",
       "WARNING ARM LEVEL CHANGED \u2192 ANNIHILATION",
       "INFO Mode: annihilation (enforcing)",
-      "WARNING Chain detector unavailable (",
+      "INFO Chain detector running (21 chains)",
       "INFO Sweep: 1 findings reported",
   };
   ASSERT_EQ(records.size(), expected.size()) << run.out() << run.err();
