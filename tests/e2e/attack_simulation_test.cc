@@ -78,28 +78,42 @@ bool alive(int pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-// Deletes the audit rules that name a path under `dir` (the agent installs
-// them for the test home and is killed without removing them).
-void remove_audit_rules_naming(const fs::path& dir) {
+std::vector<std::string> audit_rules() {
   testing::TempDir scratch;
   Child list({"auditctl", "-l"}, scratch.path() / "rules", scratch.path() / "err");
   list.wait_exit(std::chrono::seconds(10));
-  for (const auto& line : read_lines(scratch.path() / "rules")) {
-    if (line.find(dir.string() + "/") == std::string::npos) continue;
-    std::istringstream in(line);
-    std::vector<std::string> args{"auditctl"};
-    std::string w;
-    while (in >> w) args.push_back(w);
-    if (args.size() < 2) continue;
-    if (args[1] == "-a")
-      args[1] = "-d";
-    else if (args[1] == "-w")
-      args[1] = "-W";
-    else
-      continue;
-    run(args, scratch.path());
-  }
+  return read_lines(scratch.path() / "rules");
 }
+
+// Deletes, when it goes, the audit rules that appeared while it lived: the
+// agents started here install theirs and are killed without removing them.
+class AuditRulesGuard {
+ public:
+  AuditRulesGuard() {
+    for (auto& r : audit_rules()) before_.insert(std::move(r));
+  }
+  ~AuditRulesGuard() {
+    testing::TempDir scratch;
+    for (const auto& line : audit_rules()) {
+      if (before_.contains(line) || line.find("varnel_cred") == std::string::npos) continue;
+      std::istringstream in(line);
+      std::vector<std::string> args{"auditctl"};
+      std::string w;
+      while (in >> w) args.push_back(w);
+      if (args.size() < 2) continue;
+      if (args[1] == "-a")
+        args[1] = "-d";
+      else if (args[1] == "-w")
+        args[1] = "-W";
+      else
+        continue;
+      run(args, scratch.path());
+    }
+  }
+
+ private:
+  std::set<std::string> before_;
+};
 
 fs::path fixture_script() { return source_dir() / "tests" / "e2e" / "fixtures" / "attacker.py"; }
 
@@ -441,6 +455,7 @@ ReportingServer* AttackSimulationTest::server_ = nullptr;
 TEST_F(AttackSimulationTest, WebServerShellAtMonitorAndAnnihilation) {
   for (const std::string level : {"monitor", "annihilation"}) {
     SCOPED_TRACE(level);
+    AuditRulesGuard audit_guard;
     Agent agent(*server_, level);
     ASSERT_TRUE(agent.wait_ready()) << agent.output();
     auto [attack, shell] = web_shell("web-" + level);
@@ -489,10 +504,7 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
   Resolver resolver(work_->path());
   auto* resolver_ = &resolver;
   std::optional<Agent> agent_holder;
-  struct AuditRulesGuard {
-    fs::path home;
-    ~AuditRulesGuard() { remove_audit_rules_naming(home); }
-  } audit_guard{home};
+  AuditRulesGuard audit_guard;
   agent_holder.emplace(*server_, "all");
   Agent& agent = *agent_holder;
   ASSERT_TRUE(agent.wait_ready()) << agent.output();
