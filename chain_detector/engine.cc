@@ -172,7 +172,7 @@ base::Json ChainMatch::to_dict() const {
   d["description"] = description;
   d["physics_violation"] = physics_violation;
   d["severity"] = severity;
-  d["completed_at"] = completed_at;
+  d["completed_at"] = timestamp_json(completed_at, completed_at_is_int);
   d["root_pid"] = root_pid;
   d["matched_events"] = events_to_list(matched_events);
   d["defensive_context"] = defensive_context ? defensive_context->to_dict() : base::Json(nullptr);
@@ -824,6 +824,7 @@ std::vector<ChainMatch> ChainEngine::ingest(OSEventPtr event_ptr) {
       }
       const std::size_t chain = p.chain;
       ChainMatch m = build_match(p, now);
+      m.completed_at_is_int = event.timestamp_is_int;
       kill_partial(id);
       finish(std::move(m), chain, out);
     }
@@ -844,7 +845,9 @@ std::vector<ChainMatch> ChainEngine::ingest(OSEventPtr event_ptr) {
       single.chain = c;
       single.started_at = now;
       single.matched.push_back(event_ptr);
-      finish(build_match(single, now), c, out);
+      ChainMatch m = build_match(single, now);
+      m.completed_at_is_int = event.timestamp_is_int;
+      finish(std::move(m), c, out);
       continue;
     }
     new_partial(c, event_ptr, 1, 0);

@@ -53,7 +53,8 @@ struct ChainMatch {
   std::string severity;
   std::vector<OSEventPtr> matched_events;
   double completed_at = 0.0;
-  std::int64_t root_pid = 0;  // pid of the first matched event
+  bool completed_at_is_int = false;  // the completing event's timestamp was a JSON integer
+  std::int64_t root_pid = 0;         // pid of the first matched event
   std::optional<DefensiveContext> defensive_context;
   // For critical chains: buffered events of the 30 s before the first matched event.
   std::vector<OSEventPtr> precursor_events;

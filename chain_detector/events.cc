@@ -1,5 +1,7 @@
 #include "chain_detector/events.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <limits>
 
@@ -111,10 +113,17 @@ std::string_view ExtraMap::get(std::string_view key) const {
   return v != nullptr ? std::string_view(*v) : std::string_view();
 }
 
+base::Json timestamp_json(double t, bool as_int) {
+  if (as_int && std::trunc(t) == t && std::fabs(t) < 9.0e18) {
+    return base::Json(static_cast<std::int64_t>(t));
+  }
+  return base::Json(t);
+}
+
 base::Json OSEvent::to_dict() const {
   base::Json d = base::Json::object();
   d["event_type"] = std::string(to_string(event_type));
-  d["timestamp"] = timestamp;
+  d["timestamp"] = timestamp_json(timestamp, timestamp_is_int);
   d["pid"] = pid;
   d["ppid"] = ppid ? base::Json(*ppid) : base::Json(nullptr);
   d["process_name"] = process_name;
@@ -176,6 +185,7 @@ std::optional<OSEvent> event_from_dict(const base::Json& record, std::string* er
     return std::nullopt;
   }
   e.timestamp = ts_it->get<double>();
+  e.timestamp_is_int = ts_it->is_number_integer();
 
   auto pid_it = record.find("pid");
   if (pid_it == record.end() || pid_it->is_null()) {

@@ -78,6 +78,10 @@ class ExtraMap {
 
 // One observation. The first three fields are required; the others default
 // to absent or empty.
+// A timestamp in record form: an integer when it was read as one and is
+// still whole, else a float.
+base::Json timestamp_json(double t, bool as_int);
+
 struct OSEvent {
   EventType event_type = EventType::PROCESS_SPAWN;
   double timestamp = 0.0;  // seconds since the epoch, wall clock
@@ -96,6 +100,10 @@ struct OSEvent {
   // since boot (/proc/PID/stat field 22), 0 when unknown. Enforcement uses it
   // to refuse a kill when the pid has been reused by another process.
   std::uint64_t proc_start_ticks = 0;
+  // Not part of the record form either: the timestamp was read as a JSON
+  // integer (replayed input), so the record form writes it back as one, as
+  // the recorded stream had it.
+  bool timestamp_is_int = false;
 
   // The twelve record fields in field order, absent values as null. A deep copy.
   base::Json to_dict() const;

@@ -209,3 +209,30 @@ TEST(ExtraMapTest, KeepsFirstSetOrderAndReplacesInPlace) {
 
 }  // namespace
 }  // namespace bastrel::detector
+
+namespace bastrel::detector {
+namespace {
+
+// A replayed stream's timestamps come back in the form they were read in.
+TEST(OSEventTest, TimestampKeepsItsJsonNumberForm) {
+  struct Case {
+    const char* timestamp;
+    const char* written;
+  };
+  const Case cases[] = {{"500", "500"},
+                        {"500.0", "500.0"},
+                        {"500.25", "500.25"},
+                        {"1700000000", "1700000000"},
+                        {"-3", "-3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    auto e = event_from_dict(
+        base::Json::parse(std::string(R"({"event_type": "PROCESS_SPAWN", "timestamp": )") +
+                          c.timestamp + R"(, "pid": 7})"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(base::py_dumps(e->to_dict()["timestamp"]), c.written);
+  }
+}
+
+}  // namespace
+}  // namespace bastrel::detector
