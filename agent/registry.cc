@@ -216,8 +216,9 @@ void PatternMatcher::_load() {
               fmt::format("{}: \"runtime\" must be an object, not {}", where, type_word(runtime)));
         }
         auto type = runtime.find("type");
-        std::string_view kind =
-            type != runtime.end() && type->is_string() ? type->get_ref<const std::string&>() : "";
+        // Not a conditional expression: its two arms would meet in a temporary string.
+        std::string_view kind;
+        if (type != runtime.end() && type->is_string()) kind = type->get_ref<const std::string&>();
         if (kind == "command_match") {
           auto texts = lowered_texts(runtime, "patterns", where);
           auto sources = lowered_texts(runtime, "requires_source", where);
