@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -463,3 +465,14 @@ TEST(StartChainDetectorTest, FailureToBuildIsAWarning) {
 
 }  // namespace
 }  // namespace bastrel::agent
+
+// The agent leaves its posting workers (and its detector thread) running when
+// it ends and leaves with _Exit; its tests end the same way, so that no static
+// destructor races a worker that is still finishing a post.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,9 +1,10 @@
 #include "agent/korvane.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "base/log.h"
 #include "platform/host.h"
@@ -265,3 +266,14 @@ TEST_F(ArmStatePollTest, StartUpPollSetsTheMode) {
 
 }  // namespace
 }  // namespace bastrel::agent
+
+// The agent leaves its posting workers (and its detector thread) running when
+// it ends and leaves with _Exit; its tests end the same way, so that no static
+// destructor races a worker that is still finishing a post.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -298,3 +299,14 @@ TEST(BlackHoleTest, SendsDoNotWaitAndAFullQueueDrops) {
 
 }  // namespace
 }  // namespace bastrel::agent
+
+// The agent leaves its posting workers (and its detector thread) running when
+// it ends and leaves with _Exit; its tests end the same way, so that no static
+// destructor races a worker that is still finishing a post.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
