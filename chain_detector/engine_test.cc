@@ -1004,9 +1004,7 @@ RunResult run_replay(const std::filesystem::path& input, const testing::TempDir&
   return r;
 }
 
-std::filesystem::path replay_binary() {
-  return testing::binary_dir() / "tools" / "korvane-replay";
-}
+std::filesystem::path replay_binary() { return testing::binary_dir() / "tools" / "korvane-replay"; }
 
 TEST(KorvaneReplayTest, PrintsMatchesAndReportsBadLines) {
   if (replay_binary().empty() || !std::filesystem::exists(replay_binary())) {

@@ -49,9 +49,10 @@ class AppKitToolkit final : public MenuBarToolkit {
         [menu_ addItem:[NSMenuItem separatorItem]];
         continue;
       }
-      NSMenuItem* mi = [[NSMenuItem alloc] initWithTitle:[NSString stringWithUTF8String:e.text.c_str()]
-                                                  action:nil
-                                           keyEquivalent:@""];
+      NSMenuItem* mi =
+          [[NSMenuItem alloc] initWithTitle:[NSString stringWithUTF8String:e.text.c_str()]
+                                     action:nil
+                              keyEquivalent:@""];
       if (e.on_click) {
         LumbrelTarget* t = [[LumbrelTarget alloc] init];
         t.action = e.on_click;
