@@ -519,7 +519,9 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
     may_be_killed.insert(shell);
     ASSERT_TRUE(agent.wait_match("web_server_spawns_shell", shell)) << agent.output();
     EXPECT_TRUE(wait_until([&] { return agent.killed().contains(shell); })) << agent.output();
-    EXPECT_FALSE(alive(shell));
+    // The event is written once the signal is sent; the shell ends a moment
+    // later.
+    EXPECT_TRUE(wait_until([&] { return !alive(shell); }, std::chrono::seconds(5)));
     EXPECT_TRUE(alive(attack->child.pid()));
     auto q = agent.events("quarantine_action").back();
     EXPECT_EQ(q["severity"], "critical");
@@ -597,6 +599,7 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
     EXPECT_EQ(m["severity"], "high");
     may_be_killed.insert(root);
     EXPECT_TRUE(wait_until([&] { return agent.killed().contains(root); })) << agent.output();
+    EXPECT_TRUE(wait_until([&] { return !alive(root); }, std::chrono::seconds(5)));
     int alive_workers = 0;
     for (int w : workers) alive_workers += alive(w) ? 1 : 0;
     EXPECT_EQ(alive_workers, 9);
