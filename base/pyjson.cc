@@ -149,12 +149,12 @@ std::string py_float_repr(double v) {
   return out;
 }
 
-void py_dump_string(std::string& out, std::string_view s) {
+void py_dump_string(std::string& out, std::string_view s, StringForm form) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {
+    if (c >= 0x20 && c != 0x7F && (c < 0x80 || !form.ascii)) {
       if (c == '"')
         out += "\\\"";
       else if (c == '\\')
@@ -181,6 +181,12 @@ void py_dump_string(std::string& out, std::string_view s) {
         case '\f':
           out += "\\f";
           break;
+        case 0x7F:
+          if (form.ascii)
+            append_u_escape(out, c);
+          else
+            out += static_cast<char>(c);
+          break;
         default:
           append_u_escape(out, c);
           break;
@@ -191,6 +197,13 @@ void py_dump_string(std::string& out, std::string_view s) {
     char32_t cp = 0;
     const std::size_t len = utf8_decode(s, i, &cp);
     if (len == 0) {
+      const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+      if (form.surrogates_are_code_units && c == 0xED && i + 2 < s.size() && byte(1) >= 0xA0 &&
+          byte(1) <= 0xBF && (byte(2) & 0xC0) == 0x80) {
+        append_u_escape(out, 0xD000u | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu));
+        i += 3;
+        continue;
+      }
       // Not UTF-8: the byte as surrogateescape decoding leaves it.
       append_u_escape(out, 0xDC00u + c);
       ++i;

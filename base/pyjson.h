@@ -29,7 +29,19 @@ void py_dump_indent_to(std::string& out, const Json& value, int indent);
 
 // repr(float) as Python writes it.
 std::string py_float_repr(double v);
-// A JSON string literal (quotes included) with ASCII escapes.
-void py_dump_string(std::string& out, std::string_view s);
+// How a string literal is written.
+struct StringForm {
+  // json.dumps's ensure_ascii: everything outside " ".."~" escaped. When
+  // false, only the quote, the backslash and the control characters below
+  // U+0020 are escaped and every other byte is copied as it is.
+  bool ascii = true;
+  // Text that carries lone surrogates from JSON escapes (the three-byte
+  // generalised form ED A0..BF xx) has them written as \udXXX, as Python
+  // writes a str holding one; otherwise those bytes are stray bytes.
+  bool surrogates_are_code_units = false;
+};
+
+// A JSON string literal (quotes included), ASCII escapes by default.
+void py_dump_string(std::string& out, std::string_view s, StringForm form = {});
 
 }  // namespace bastrel::base

@@ -58,6 +58,42 @@ TEST(PyJsonTest, InvalidUtf8BecomesSurrogateEscapes) {
             "\"a\\udcffb\\udcc3\"");
 }
 
+// The three string forms on the same bytes: the default (stray bytes as
+// surrogateescape leaves them), surrogates from JSON escapes kept as code
+// units, and the non-ASCII form that escapes only what JSON requires.
+TEST(PyJsonTest, StringForms) {
+  struct Case {
+    std::string in;
+    const char* ascii;
+    const char* code_units;
+    const char* minimal;
+  };
+  const Case cases[] = {
+      {"q\"\\\n\x01\x7f\xC3\xA9", R"("q\"\\\n\u0001\u007f\u00e9")",
+       R"("q\"\\\n\u0001\u007f\u00e9")", "\"q\\\"\\\\\\n\\u0001\x7f\xC3\xA9\""},
+      // A lone high surrogate, then a lone low one.
+      {"a\xED\xA0\xBD"
+       "b\xED\xB4\xB5",
+       R"("a\udced\udca0\udcbdb\udced\udcb4\udcb5")", R"("a\ud83db\udd35")",
+       "\"a\xED\xA0\xBD"
+       "b\xED\xB4\xB5\""},
+      // Cut short: stray bytes in every ASCII form.
+      {"\xED\xA0", R"("\udced\udca0")", R"("\udced\udca0")", "\"\xED\xA0\""},
+      {"\xF0\x9F\x94\xB5\xFF", R"("\ud83d\udd35\udcff")", R"("\ud83d\udd35\udcff")",
+       "\"\xF0\x9F\x94\xB5\xFF\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ascii);
+    std::string ascii, code_units, minimal;
+    py_dump_string(ascii, c.in);
+    py_dump_string(code_units, c.in, {.surrogates_are_code_units = true});
+    py_dump_string(minimal, c.in, {.ascii = false});
+    EXPECT_EQ(ascii, c.ascii);
+    EXPECT_EQ(code_units, c.code_units);
+    EXPECT_EQ(minimal, c.minimal);
+  }
+}
+
 TEST(PyJsonTest, IndentedForm) {
   Json v = Json::object();
   v["k"] = Json::array({1, Json::object({{"x", "y"}})});

@@ -1,5 +1,8 @@
 #include "scanner/json_check.h"
 
+#include "base/pyjson.h"
+#include "base/text.h"
+
 namespace bastrel::scanner {
 
 enum class JsonStreamCheck::State : std::uint8_t {
@@ -30,25 +33,6 @@ constexpr std::size_t kMaxKeyText = 256;
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  // Surrogates are written in the generalised three-byte form on purpose.
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::uint32_t hex4(std::string_view s, std::size_t i) {
   std::uint32_t v = 0;
@@ -108,48 +92,6 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
   return i;
 }
 
-// A decoded string written back as a JSON string literal with the minimal
-// escapes (non-ASCII characters left as they are).
-void append_minimal_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // The value's text without insignificant white space, strings re-written
 // with minimal escapes; numbers and literals stay as written.
 std::string compact(std::string_view raw) {
@@ -159,7 +101,8 @@ std::string compact(std::string_view raw) {
   while (i < raw.size()) {
     if (raw[i] == '"') {
       const std::size_t end = skip_string(raw, i);
-      append_minimal_string(out, json_unescape(raw.substr(i + 1, end - i - 2)));
+      // Minimal escapes: non-ASCII characters are left as they are.
+      base::py_dump_string(out, json_unescape(raw.substr(i + 1, end - i - 2)), {.ascii = false});
       i = end;
     } else {
       if (!is_ws(raw[i])) out += raw[i];
@@ -213,7 +156,8 @@ std::string json_unescape(std::string_view body) {
             i += 6;
           }
         }
-        append_code_point(out, cp);
+        // Lone surrogates are kept, in the generalised three-byte form.
+        base::append_utf8(out, cp);
         break;
       }
       default:

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/pyjson.h"
+
 namespace bastrel::scanner {
 namespace {
 
@@ -18,103 +20,10 @@ void put(std::FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size()
 
 // A JSON string literal, pure ASCII, as Python's json.dumps writes it. Text
 // that is not valid UTF-8 (paths) is written the way Python's surrogateescape
-// decoding would leave it, each stray byte 0xXY as \udcXY; a surrogate that a
-// JSON escape put into a settings value (three-byte generalised form) is
-// written as that surrogate.
+// decoding would leave it; a surrogate that a JSON escape put into a settings
+// value is written as that surrogate.
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto u_escape = [&](std::uint32_t unit) {
-    out += "\\u";
-    out += kHex[(unit >> 12) & 0xF];
-    out += kHex[(unit >> 8) & 0xF];
-    out += kHex[(unit >> 4) & 0xF];
-    out += kHex[unit & 0xF];
-  };
-  out += '"';
-  std::size_t i = 0;
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = b(i);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          // Python escapes everything outside " ".."~", DEL included.
-          if (c < 0x20 || c == 0x7F) {
-            u_escape(c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = need > 0;
-    if (ok) {
-      for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-          ok = false;
-          break;
-        }
-        const unsigned char d = b(i + k);
-        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (d & 0x3F);
-      }
-    }
-    if (!ok) {
-      u_escape(0xDC00 | c);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      const std::uint32_t v = cp - 0x10000;
-      u_escape(0xD800 + (v >> 10));
-      u_escape(0xDC00 + (v & 0x3FF));
-    } else {
-      u_escape(cp);
-    }
-    i += need + 1;
-  }
-  out += '"';
+  base::py_dump_string(out, s, {.ascii = true, .surrogates_are_code_units = true});
 }
 
 // Writes JSON in the indented layout of Python's json.dumps(indent=2),
