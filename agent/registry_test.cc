@@ -19,7 +19,7 @@
 
 #include "agent/transport.h"
 #include "base/log.h"
-#include "platform/linux/testdata/https_stand_in.h"
+#include "testing/https_server.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::agent {
@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using base::LogCapture;
-using testing::HttpsStandIn;
+using testing::HttpsServer;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -211,7 +211,7 @@ TEST(PatternMatcherTest, CommandLinesThatAreNotTextStillMatch) {
 class PullTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new HttpsStandIn();
+    server_ = new HttpsServer();
     ::setenv("SSL_CERT_FILE", server_->cert_file().c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -225,10 +225,10 @@ class PullTest : public ::testing::Test {
   fs::path file() const { return dir_.path() / "registry" / "patterns.json"; }
   void store(const std::string& text) { dir_.write("registry/patterns.json", text); }
 
-  static HttpsStandIn* server_;
+  static HttpsServer* server_;
   TempDir dir_;
 };
-HttpsStandIn* PullTest::server_ = nullptr;
+HttpsServer* PullTest::server_ = nullptr;
 
 TEST_F(PullTest, NothingIsAskedWithoutUrlAndKey) {
   LogCapture logs;

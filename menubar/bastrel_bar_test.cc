@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/testdata/https_stand_in.h"
+#include "testing/https_server.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::menubar {
@@ -193,7 +193,7 @@ TEST(LaunchctlTest, ExitStatusAndMissingTool) {
 class HealthTest : public ::testing::Test {
  protected:
   HealthTest() : cert_("SSL_CERT_FILE", server_.cert_file().string()) {}
-  testing::HttpsStandIn server_;
+  testing::HttpsServer server_;
   ScopedEnv cert_;
 };
 
@@ -236,7 +236,7 @@ TEST_F(HealthTest, SlowServerIsUnreachableAfterFiveSeconds) {
 }
 
 TEST(HealthUntrustedTest, CertificateIsVerified) {
-  testing::HttpsStandIn server;
+  testing::HttpsServer server;
   server.set_route("/health", {200, R"({"status": "ok"})"});
   // No SSL_CERT_FILE pointing at the test certificate: it must be refused.
   ScopedEnv no_bundle("SSL_CERT_FILE", "/nonexistent/ca.pem");

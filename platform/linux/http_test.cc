@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/testdata/https_stand_in.h"
+#include "testing/https_server.h"
 
 namespace bastrel::platform {
 namespace {
 
-using testing::HttpsStandIn;
+using testing::HttpsServer;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "sekret-key-4711";
@@ -70,7 +70,7 @@ HttpRequest get(const std::string& url, std::chrono::milliseconds timeout = 5s) 
 
 class HttpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new HttpsStandIn(); }
+  static void SetUpTestSuite() { server_ = new HttpsServer(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -84,11 +84,11 @@ class HttpTest : public ::testing::Test {
     bundle_env_.reset();
   }
 
-  static HttpsStandIn* server_;
+  static HttpsServer* server_;
   std::optional<ScopedEnv> cert_env_;
   std::optional<ScopedEnv> bundle_env_;
 };
-HttpsStandIn* HttpTest::server_ = nullptr;
+HttpsServer* HttpTest::server_ = nullptr;
 
 TEST_F(HttpTest, ReportsStatusAndBodyWhateverTheStatus) {
   struct Case {
@@ -144,8 +144,8 @@ TEST_F(HttpTest, PostSendsBodyAndHeadersAndNoUserAgent) {
   EXPECT_EQ(req.body, body);
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kSecret);
-  EXPECT_FALSE(req.has_header("User-Agent"));
-  EXPECT_FALSE(req.has_header("Expect"));
+  EXPECT_FALSE(req.header("User-Agent"));
+  EXPECT_FALSE(req.header("Expect"));
 
   // A caller's own User-Agent is sent as given.
   r = http_request({.method = "GET",
@@ -223,7 +223,7 @@ TEST_F(HttpTest, CertificatesAreVerified) {
   }
   {
     // Trusted, but made out to another name.
-    HttpsStandIn other("DNS:other.invalid");
+    HttpsServer other({.alt_names = "DNS:other.invalid"});
     other.set_route("/x", {.body = "fine"});
     ScopedEnv cert("SSL_CERT_FILE", other.cert_file().string());
     HttpResponse r = http_request(get(other.url() + "/x"));

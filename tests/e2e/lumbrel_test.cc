@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/testdata/https_stand_in.h"
+#include "testing/https_server.h"
 #include "testing/paths.h"
 #include "testing/temp_dir.h"
 
@@ -102,7 +102,7 @@ class Lumbrel {
 };
 
 TEST(LumbrelProgramTest, StartCheckServerFailureAndRestart) {
-  bastrel::testing::HttpsStandIn server;
+  bastrel::testing::HttpsServer server;
   server.set_route("/health", {200, R"({"status": "ok"})"});
   bastrel::testing::TempDir tools;
   const std::string calls = (tools.path() / "calls").string();

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "testing/https_server.h"
 #include "testing/paths.h"
 #include "testing/temp_dir.h"
 
@@ -152,106 +152,11 @@ class Child {
   std::optional<int> exit_status_;
 };
 
-// The stand-in reporting server (tests/e2e/reporting_server.py): real HTTPS
-// with a certificate made when it starts; routes can change between requests
-// and every request is recorded.
-class ReportingServer {
+// The stand-in reporting server: the agent's paths answer as a quiet
+// reporting server does until a test sets their routes.
+class ReportingServer : public testing::HttpsServer {
  public:
-  struct Route {
-    int status = 200;
-    std::string body;
-    std::string mode = "answer";  // "answer", "hang" or "cut"
-  };
-  struct Received {
-    std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::optional<std::string> header(const std::string& name) const {
-      for (const auto& [n, v] : headers) {
-        if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
-      }
-      return std::nullopt;
-    }
-  };
-
-  ReportingServer() {
-    auto script = source_dir() / "tests" / "e2e" / "reporting_server.py";
-    child_.emplace(std::vector<std::string>{"python3", script.string(), dir_.path().string()},
-                   dir_.path() / "server.out", dir_.path() / "server.err");
-    if (!wait_until([&] { return std::filesystem::exists(dir_.path() / "port"); })) {
-      throw std::runtime_error("reporting stand-in did not start: " +
-                               read_file(dir_.path() / "server.err"));
-    }
-    port_ = std::stoi(read_file(dir_.path() / "port"));
-  }
-
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::filesystem::path cert_file() const { return dir_.path() / "cert.pem"; }
-
-  void set_route(const std::string& path, const Route& route) {
-    routes_[path] = {{"status", route.status}, {"body", latin1(route.body)}, {"mode", route.mode}};
-    dir_.write("routes.json.tmp", routes_.dump());
-    std::filesystem::rename(dir_.path() / "routes.json.tmp", dir_.path() / "routes.json");
-  }
-
-  std::vector<Received> requests() const {
-    std::vector<Received> out;
-    for (const auto& line : read_lines(dir_.path() / "requests.jsonl")) {
-      nlohmann::json j;
-      try {
-        j = nlohmann::json::parse(line);
-      } catch (const std::exception&) {
-        continue;  // a line still being written
-      }
-      Received r;
-      r.method = j["method"];
-      r.path = j["path"];
-      for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
-      r.body = unlatin1(j["body"]);
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-  std::vector<Received> requests_to(const std::string& path_prefix) const {
-    std::vector<Received> out;
-    for (auto& r : requests()) {
-      if (r.path.rfind(path_prefix, 0) == 0) out.push_back(std::move(r));
-    }
-    return out;
-  }
-
- private:
-  // Bodies travel through JSON as Latin-1 text so that any bytes survive.
-  static std::string latin1(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-  static std::string unlatin1(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c >= 0xC0 && i + 1 < text.size()) {
-        out += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return out;
-  }
-
-  testing::TempDir dir_;
-  std::optional<Child> child_;
-  nlohmann::json routes_ = nlohmann::json::object();
-  int port_ = 0;
+  ReportingServer() : HttpsServer({.reporting_routes = true}) {}
 };
 
 // A TCP port on 127.0.0.1 that accepts connections (the kernel completes the
