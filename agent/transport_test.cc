@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/exit_after_tests.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/peers.h"
@@ -300,13 +301,4 @@ TEST(BlackHoleTest, SendsDoNotWaitAndAFullQueueDrops) {
 }  // namespace
 }  // namespace bastrel::agent
 
-// The agent leaves its posting workers (and its detector thread) running when
-// it ends and leaves with _Exit; its tests end the same way, so that no static
-// destructor races a worker that is still finishing a post.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+int main(int argc, char** argv) { bastrel::testing::run_tests_and_exit(argc, argv); }

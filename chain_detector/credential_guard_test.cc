@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "testing/sleeping_child.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::detector {
@@ -22,49 +23,7 @@ namespace {
 
 using base::LogCapture;
 
-// A forked child, optionally renamed and holding a file open, that sleeps
-// until it is signalled.
-class Child {
- public:
-  explicit Child(const char* name, const std::string& open_path = {}) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::prctl(PR_SET_NAME, name, 0, 0, 0);
-      if (!open_path.empty() && ::open(open_path.c_str(), O_RDONLY) < 0) ::_exit(3);
-      (void)!::write(ready[1], "x", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c;
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int pid() const { return pid_; }
-  int reap() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-  bool running() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using Child = testing::SleepingChild;
 
 TEST(CredentialGuardTest, CredentialPathsAndCategories) {
   struct Case {

@@ -11,45 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/sleeping_child.h"
+
 namespace bastrel::platform {
 namespace {
 
-// A child that sleeps until it is signalled. Reaped by the destructor if the
-// test did not reap it.
-class SleepingChild {
- public:
-  explicit SleepingChild(const char* name = nullptr) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (name != nullptr) ::prctl(PR_SET_NAME, name, 0, 0, 0);
-      for (;;) ::pause();
-    }
-  }
-  ~SleepingChild() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int pid() const { return pid_; }
-  // Waits for the child to end; returns its wait status.
-  int reap() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-  // True while the child has not ended (it is not reaped here).
-  bool running() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using testing::SleepingChild;
 
 TEST(SignalsTest, KillsAChildThroughItsHandle) {
   SleepingChild child;
