@@ -221,6 +221,70 @@ void py_dump_string(std::string& out, std::string_view s, StringForm form) {
   out += '"';
 }
 
+void py_repr_str(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  const auto x_escape = [&](unsigned v) {
+    out += "\\x";
+    out += kHex[(v >> 4) & 0xF];
+    out += kHex[v & 0xF];
+  };
+  out += quote;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char byte = static_cast<unsigned char>(s[i]);
+    char32_t c = 0;
+    const std::size_t len = utf8_decode(s, i, &c);
+    if (len == 0) {
+      append_u_escape(out, 0xDC00u + byte);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (c == '\\' || c == static_cast<char32_t>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) {
+      x_escape(static_cast<unsigned>(c));
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  out += quote;
+}
+
+void py_repr_to(std::string& out, const Json& value) {
+  if (value.is_string()) {
+    py_repr_str(out, value.get_ref<const std::string&>());
+  } else if (value.is_number_float()) {
+    out += py_float_repr(value.get<double>());
+  } else if (value.is_boolean()) {
+    out += value.get<bool>() ? "True" : "False";
+  } else if (value.is_null()) {
+    out += "None";
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      py_repr_str(out, key);
+      out += ": ";
+      py_repr_to(out, item);
+    }
+    out += '}';
+  } else {
+    out += value.dump();
+  }
+}
+
 void py_dump_to(std::string& out, const Json& value) { dump(out, value, -1, 0); }
 
 void py_dump_indent_to(std::string& out, const Json& value, int indent) {

@@ -44,4 +44,12 @@ struct StringForm {
 // A JSON string literal (quotes included), ASCII escapes by default.
 void py_dump_string(std::string& out, std::string_view s, StringForm form = {});
 
+// repr() as Python writes it, of a str: the quote Python picks, escapes for
+// the backslash, the quote and control characters, and each byte that is not
+// UTF-8 as \udcXY (surrogateescape).
+void py_repr_str(std::string& out, std::string_view s);
+// repr() of a JSON scalar or of an object of them (a dict): True, False,
+// None, floats as Python writes them.
+void py_repr_to(std::string& out, const Json& value);
+
 }  // namespace bastrel::base

@@ -94,6 +94,40 @@ TEST(PyJsonTest, StringForms) {
   }
 }
 
+TEST(PyJsonTest, ReprAsPythonWritesIt) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "'plain'"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' \"", R"('both \' "')"},
+      {"tab\tnl\ncr\r\x01\x7f", R"('tab\tnl\ncr\r\x01\x7f')"},
+      {"caf\xC3\xA9 \xC2\xA0\xC2\xAD\xE2\x80\x94", "'caf\xC3\xA9 \\xa0\\xad\xE2\x80\x94'"},
+      {"back\\slash", R"('back\\slash')"},
+      {"a\xFF"
+       "b",
+       R"('a\udcffb')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    py_repr_str(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+  Json dict = Json::object();
+  dict["k"] = "v";
+  dict["n"] = 1;
+  dict["f"] = 0.5;
+  dict["t"] = true;
+  dict["z"] = nullptr;
+  std::string out;
+  py_repr_to(out, dict);
+  EXPECT_EQ(out, "{'k': 'v', 'n': 1, 'f': 0.5, 't': True, 'z': None}");
+}
+
 TEST(PyJsonTest, IndentedForm) {
   Json v = Json::object();
   v["k"] = Json::array({1, Json::object({{"x", "y"}})});

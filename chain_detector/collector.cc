@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -26,20 +25,13 @@ spdlog::logger& log() { return base::detector_logger("collector"); }
 // character of its own (as a surrogate-escaping decoder treats it) and
 // yields nullopt.
 std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + static_cast<std::size_t>(len) > s.size() ||
-      !base::is_valid_utf8(s.substr(i, static_cast<std::size_t>(len)))) {
+  char32_t cp = 0;
+  const std::size_t len = base::utf8_decode(s, i, &cp);
+  if (len == 0) {
     ++i;
     return std::nullopt;
   }
-  std::size_t j = i;
-  char32_t cp = base::utf8_next(s, j);
-  i = j;
+  i += len;
   return cp;
 }
 
@@ -95,65 +87,6 @@ std::string join_cmdline(const std::vector<std::string>& argv) {
   std::string_view cut = prefix_chars(out, SNAPSHOT_CMDLINE_MAX);
   out.resize(cut.size());
   return out;
-}
-
-// Python's repr() of a str, as the guard's records are written in the log.
-void py_repr_string(std::string& out, std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
-  out += quote;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char byte = static_cast<unsigned char>(s[i]);
-    auto cp = next_char(s, i);
-    if (!cp) {
-      out += fmt::format("\\udc{:02x}", byte);
-      continue;
-    }
-    char32_t c = *cp;
-    if (c == '\\' || c == static_cast<char32_t>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else {
-      base::append_utf8(out, c);
-    }
-  }
-  out += quote;
-}
-
-// Python's repr() of the scalar values and of a dict of them.
-void py_repr(std::string& out, const base::Json& value) {
-  if (value.is_string()) {
-    py_repr_string(out, value.get_ref<const std::string&>());
-  } else if (value.is_number_float()) {
-    out += base::py_float_repr(value.get<double>());
-  } else if (value.is_boolean()) {
-    out += value.get<bool>() ? "True" : "False";
-  } else if (value.is_null()) {
-    out += "None";
-  } else if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      py_repr_string(out, key);
-      out += ": ";
-      py_repr(out, item);
-    }
-    out += '}';
-  } else {
-    out += value.dump();
-  }
 }
 
 ExtraMap process_extra(const std::string& parent_name, const std::string& exe) {
@@ -216,7 +149,7 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
   guard_ = std::make_unique<CredentialGuard>(
       options.credential_guard_mode, options.custom_allowlist_path, [](const GuardEvent& event) {
         std::string record;
-        py_repr(record, event.to_dict());
+        base::py_repr_to(record, event.to_dict());
         log().info("credential_guard: {}", record);
       });
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/pyjson.h"
 #include "base/regex.h"
 
 namespace bastrel::detector {
@@ -55,42 +56,11 @@ struct HeapEntry {
 // Min-heap on started_at.
 bool heap_after(const HeapEntry& a, const HeapEntry& b) { return a.started_at > b.started_at; }
 
-// Python's repr() of a str, for the signal lists in log lines.
-std::string py_repr(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
-
 std::string py_repr_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += py_repr(items[i]);
+    base::py_repr_str(out, items[i]);
   }
   out += "]";
   return out;
