@@ -59,18 +59,6 @@ bool run(const std::vector<std::string>& argv, const fs::path& log_dir) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
-int free_port(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool alive(int pid) {
   // A zombie has ended too.
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

@@ -189,9 +189,9 @@ class BlackHole {
   int port_ = 0;
 };
 
-// A loopback URL where nothing listens: connections are refused.
-inline std::string refused_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback port that was free a moment ago (SOCK_STREAM or SOCK_DGRAM).
+inline int free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -199,8 +199,11 @@ inline std::string refused_url() {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return ntohs(addr.sin_port);
 }
+
+// A loopback URL where nothing listens: connections are refused.
+inline std::string refused_url() { return "https://127.0.0.1:" + std::to_string(free_port()); }
 
 // A real ZeroMQ PULL socket bound on a loopback port.
 class ZmqSink {
