@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/pyjson.h"
