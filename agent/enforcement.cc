@@ -13,6 +13,8 @@
 
 #include "agent/protected_processes.h"
 #include "base/log.h"
+#include "base/pyjson.h"
+#include "base/text.h"
 #include "chain_detector/chains.h"
 #include "platform/process_table.h"
 #include "platform/signals.h"
@@ -20,12 +22,6 @@
 namespace bastrel::agent {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The text of a record value as the report carries it: strings as they are,
 // anything else in its JSON form; absent or null gives `fallback`.
@@ -125,7 +121,7 @@ void Enforcer::on_chain_match(const base::Json& record, std::uint64_t root_start
 
 void Enforcer::handle(const base::Json& record, std::uint64_t root_start_ticks) {
   const std::string chain_id = text_of(record, "chain_id");
-  const std::string severity = lower(text_of(record, "severity"));
+  const std::string severity = base::ascii_lower(text_of(record, "severity"));
   const base::Json root_pid = value_of(record, "root_pid", 0);
 
   base::Json data = base::Json::object();

@@ -12,6 +12,7 @@
 #include "agent/enforcement.h"
 #include "agent/sweep.h"
 #include "base/log.h"
+#include "base/pyjson.h"
 #include "base/text.h"
 #include "platform/host.h"
 #include "platform/http.h"
@@ -50,27 +51,6 @@ double round1(double x) {
   return std::strtod(buf, nullptr);
 }
 
-// Python's truth value of a JSON value.
-bool is_true(const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::boolean:
-      return v.get<bool>();
-    case base::Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case base::Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case base::Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case base::Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case base::Json::value_t::array:
-    case base::Json::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -99,7 +79,7 @@ Level level_from_reply(const base::Json& reply) {
     if (word == "all") return Level::kAll;
   }
   auto armed = reply.find("armed");
-  return armed != reply.end() && is_true(*armed) ? Level::kAnnihilation : Level::kMonitor;
+  return armed != reply.end() && base::py_truthy(*armed) ? Level::kAnnihilation : Level::kMonitor;
 }
 
 Korvane::Korvane(std::optional<std::string> aggregator)
@@ -179,7 +159,7 @@ void Korvane::send_heartbeat() {
   data["platform_version"] = platform::os_version();
   data["python"] = runtime_version();
   data["hostname"] = platform::host_name();
-  data["patterns_loaded"] = matcher.command_patterns.size() + matcher.function_patterns.size();
+  data["patterns_loaded"] = matcher.pattern_count();
   data["mode"] = std::string(level_text(level_.load()));
   data["uptime_hours"] = round1((clock_.now() - start_time_) / 3600.0);
   transport.send("heartbeat", "info", std::move(data));

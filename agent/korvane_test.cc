@@ -10,6 +10,7 @@
 #include "platform/host.h"
 #include "testing/exit_after_tests.h"
 #include "testing/fake_clock.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/peers.h"
 
@@ -187,9 +188,8 @@ TEST(ArmStateTest, LevelFromReply) {
 
 class ArmStatePollTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("SSL_CERT_FILE", server_.cert_file().c_str(), 1); }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
   e2e::ReportingServer server_;
+  testing::ScopedEnv cert_{"SSL_CERT_FILE", server_.cert_file().string()};
   testing::TempDir dir_;
   testing::FakeClock clock_;
 };

@@ -14,6 +14,7 @@
 
 #include "agent/transport.h"
 #include "base/log.h"
+#include "base/pyjson.h"
 #include "base/text.h"
 #include "platform/host.h"
 #include "platform/http.h"
@@ -84,29 +85,6 @@ bool contains_id(const std::vector<PatternEntry>& entries, const Json& id) {
     if (e.id == id) return true;
   }
   return false;
-}
-
-// Python's truth test, as the pull applies it to "patterns".
-bool is_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
 }
 
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
@@ -239,8 +217,11 @@ void PatternMatcher::_load() {
 }
 
 std::vector<PatternEntry> PatternMatcher::match_command(std::string_view command) const {
+  return match_lowered(base::ascii_lower(command));
+}
+
+std::vector<PatternEntry> PatternMatcher::match_lowered(const std::string& lowered) const {
   std::vector<PatternEntry> hits;
-  const std::string lowered = base::ascii_lower(command);
   for (const auto& p : command_patterns) {
     if (lowered.find(p.text) == std::string::npos) continue;
     if (!p.requires_source.empty()) {
@@ -259,8 +240,8 @@ std::vector<PatternEntry> PatternMatcher::match_command(std::string_view command
 }
 
 std::vector<PatternEntry> PatternMatcher::match_process(std::string_view cmdline) const {
-  std::vector<PatternEntry> hits = match_command(cmdline);
   const std::string lowered = base::ascii_lower(cmdline);
+  std::vector<PatternEntry> hits = match_lowered(lowered);
   for (const auto& p : function_patterns) {
     if (lowered.find(p.text) == std::string::npos) continue;
     if (!contains_id(hits, p.entry->id)) hits.push_back(*p.entry);
@@ -288,7 +269,7 @@ bool pull_registry(const std::optional<std::string>& server_url,
       auto it = data.find("patterns");
       if (it != data.end()) patterns = &*it;
     }
-    if (patterns == nullptr || !is_truthy(*patterns)) {
+    if (patterns == nullptr || !base::py_truthy(*patterns)) {
       log.warn("Registry pull: unexpected/empty response — keeping current patterns");
       return false;
     }

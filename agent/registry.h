@@ -69,6 +69,8 @@ class PatternMatcher {
 
  private:
   void _load();
+  // match_command on a command line already lower-cased.
+  std::vector<PatternEntry> match_lowered(const std::string& lowered) const;
 
   std::filesystem::path registry_file_;
 };

@@ -263,13 +263,14 @@ void EventTransport::append_local(const std::string& line) {
 
 void EventTransport::send(std::string_view event_type, std::string_view severity, base::Json data) {
   std::string text;
+  const std::string host_id = _host_id();
   {
     std::lock_guard lock(send_mu_);
     double now = clock_->now();
     base::Json envelope = base::Json::object();
     envelope["event_id"] = event_id(now, pid_);
     envelope["event_type"] = std::string(event_type);
-    envelope["host_id"] = _host_id();
+    envelope["host_id"] = host_id;
     envelope["timestamp"] = iso_timestamp(now);
     envelope["severity"] = std::string(severity);
     envelope["data"] = std::move(data);

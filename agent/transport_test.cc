@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "testing/exit_after_tests.h"
 #include "testing/fake_clock.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/peers.h"
 
@@ -153,7 +154,7 @@ TEST(EventTransportTest, UnwritableLogRaisesAndSendsNothingElse) {
   std::filesystem::create_directory(dir.path() / "events.log");  // even root cannot append
   e2e::ZmqSink sink;
   e2e::ReportingServer server;
-  ::setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
+  testing::ScopedEnv cert("SSL_CERT_FILE", server.cert_file().string());
   dir.write("config.json", R"({"server_url": ")" + server.url() + R"(", "api_key": "k"})");
   EventTransport transport(sink.address(), std::nullopt, std::nullopt, options_for(dir));
   try {
@@ -166,7 +167,6 @@ TEST(EventTransportTest, UnwritableLogRaisesAndSendsNothingElse) {
   EXPECT_FALSE(sink.receive(std::chrono::milliseconds(300)));
   EXPECT_TRUE(transport.wait_posts_idle(std::chrono::seconds(5)));
   EXPECT_TRUE(server.requests_to("/api/event").empty());
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(EventTransportTest, PushesEachEnvelopeToTheAggregator) {
@@ -236,9 +236,8 @@ TEST(EventTransportTest, ConcurrentSendsNeverInterleave) {
 
 class PostingTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("SSL_CERT_FILE", server_.cert_file().c_str(), 1); }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
   e2e::ReportingServer server_;
+  testing::ScopedEnv cert_{"SSL_CERT_FILE", server_.cert_file().string()};
   testing::TempDir dir_;
 };
 

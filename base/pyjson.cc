@@ -221,6 +221,26 @@ void py_dump_string(std::string& out, std::string_view s, StringForm form) {
   out += '"';
 }
 
+bool py_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return false;  // null
+  }
+}
+
 void py_repr_str(std::string& out, std::string_view s) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;
@@ -280,9 +300,26 @@ void py_repr_to(std::string& out, const Json& value) {
       py_repr_to(out, item);
     }
     out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ", ";
+      py_repr_to(out, value[i]);
+    }
+    out += ']';
   } else {
-    out += value.dump();
+    out += value.dump();  // integers
   }
+}
+
+std::string py_repr_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    py_repr_str(out, items[i]);
+  }
+  out += ']';
+  return out;
 }
 
 void py_dump_to(std::string& out, const Json& value) { dump(out, value, -1, 0); }

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ std::string py_dumps_indent(const Json& value, int indent);
 // Appends the forms above to `out`.
 void py_dump_to(std::string& out, const Json& value);
 void py_dump_indent_to(std::string& out, const Json& value, int indent);
+
+// Python's truth value of a JSON value: false for null, false, zero and
+// empty strings, lists and objects.
+bool py_truthy(const Json& value);
 
 // repr(float) as Python writes it.
 std::string py_float_repr(double v);
@@ -48,8 +53,10 @@ void py_dump_string(std::string& out, std::string_view s, StringForm form = {});
 // the backslash, the quote and control characters, and each byte that is not
 // UTF-8 as \udcXY (surrogateescape).
 void py_repr_str(std::string& out, std::string_view s);
-// repr() of a JSON scalar or of an object of them (a dict): True, False,
-// None, floats as Python writes them.
+// repr() of a JSON value as the Python value it loads as (dicts, lists,
+// True, False, None, floats as Python writes them).
 void py_repr_to(std::string& out, const Json& value);
+// repr() of a list of str.
+std::string py_repr_list(const std::vector<std::string>& items);
 
 }  // namespace bastrel::base

@@ -123,9 +123,13 @@ TEST(PyJsonTest, ReprAsPythonWritesIt) {
   dict["f"] = 0.5;
   dict["t"] = true;
   dict["z"] = nullptr;
+  dict["l"] = Json::array({"a", Json::array(), false});
   std::string out;
   py_repr_to(out, dict);
-  EXPECT_EQ(out, "{'k': 'v', 'n': 1, 'f': 0.5, 't': True, 'z': None}");
+  EXPECT_EQ(out, "{'k': 'v', 'n': 1, 'f': 0.5, 't': True, 'z': None, 'l': ['a', [], False]}");
+  EXPECT_EQ(py_repr_list({"strong_ancestor:pip", "path:/it's"}),
+            "['strong_ancestor:pip', \"path:/it's\"]");
+  EXPECT_EQ(py_repr_list({}), "[]");
 }
 
 TEST(PyJsonTest, IndentedForm) {

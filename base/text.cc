@@ -201,6 +201,22 @@ std::string_view py_strip(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view py_first_word(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!py_isspace(utf8_next(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  while (end < s.size()) {
+    std::size_t next = end;
+    if (py_isspace(utf8_next(s, next))) break;
+    end = next;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

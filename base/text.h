@@ -33,6 +33,10 @@ char32_t utf8_next(std::string_view s, std::size_t& i);
 // Python's str.strip(): removes leading and trailing Unicode white space.
 std::string_view py_strip(std::string_view s);
 
+// The first word of Python's str.split(): the first run of characters that
+// are not Unicode white space, or empty when there is none.
+std::string_view py_first_word(std::string_view s);
+
 // Python's str.isspace() for one code point.
 bool py_isspace(char32_t cp);
 

@@ -39,5 +39,20 @@ TEST(TextTest, StripAndPrefix) {
   EXPECT_EQ(utf8_length("h\xC3\xA9llo"), 5u);
 }
 
+TEST(TextTest, FirstWord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"word", "word"},
+      {"  \t two words ", "two"},
+      {"\xE3\x80\x80ideographic\xC2\x85space", "ideographic"},
+      {"caf\xC3\xA9 au lait", "caf\xC3\xA9"},
+      {"", ""},
+      {" \n\xC2\xA0", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(py_first_word(in), want);
+  }
+}
+
 }  // namespace
 }  // namespace bastrel::base

@@ -196,11 +196,12 @@ std::size_t EventAccumulator::open_groups() const {
 }
 
 void EventAccumulator::feed_line(std::string_view line) {
-  std::optional<base::RegexMatch> m = audit_msg_re().search_match(line);
-  if (!m || !m->groups[1]) return;
+  // The plain checks first: each one only passes a line over.
   if (!line.starts_with("type=")) return;
   std::size_t fields_at = line.find("): ");
   if (fields_at == std::string_view::npos) return;
+  std::optional<base::RegexMatch> m = audit_msg_re().search_match(line);
+  if (!m || !m->groups[1]) return;
   const std::string serial = *m->groups[1];
 
   std::string_view after_type = line.substr(5);
@@ -210,7 +211,9 @@ void EventAccumulator::feed_line(std::string_view line) {
   // format repeats them in readable form and would glue itself to the last
   // raw value.
   field_text = field_text.substr(0, field_text.find(kEnrichedSeparator));
-  std::unordered_map<std::string, std::string> fields = parse_audit_fields(field_text);
+  // Only SYSCALL and PATH records carry fields that are read.
+  std::unordered_map<std::string, std::string> fields;
+  if (type == "SYSCALL" || type == "PATH") fields = parse_audit_fields(field_text);
 
   std::vector<Emission> emissions;
   {

@@ -310,13 +310,15 @@ std::vector<std::int64_t> OSEventCollector::lineage(std::int64_t pid,
   return out;
 }
 
-std::vector<std::int64_t> OSEventCollector::lineage_for_pid(std::int64_t pid, int max_depth) {
+std::vector<std::int64_t> OSEventCollector::lineage_for_pid(std::int64_t pid, int max_depth,
+                                                            std::uint64_t* start_ticks) {
   std::vector<std::int64_t> out;
   if (process_table_ == nullptr || pid <= 0) return out;
   std::int64_t current = pid;
   for (int i = 0; i < max_depth; ++i) {
     auto brief = process_table_->process(static_cast<int>(current));
     if (!brief.ok()) break;
+    if (start_ticks != nullptr && current == pid) *start_ticks = brief.value.start_ticks;
     std::int64_t ppid = brief.value.ppid;
     if (ppid == 0 || ppid == 1 || ppid == current) break;
     out.push_back(ppid);
@@ -387,18 +389,24 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
     return parent ? parent->name : std::string();
   };
 
+  // The fields every event about a process of this snapshot carries.
+  auto process_event = [&](EventType type, const ProcSnapshot& p) {
+    OSEvent e;
+    e.event_type = type;
+    e.timestamp = now;
+    e.pid = p.pid;
+    e.ppid = p.ppid;
+    e.process_name = p.name;
+    e.process_cmdline = std::string(prefix_chars(p.cmdline, cmdline_truncate_));
+    e.lineage = lineage(p.pid, current);
+    e.proc_start_ticks = p.start_ticks;
+    return e;
+  };
+
   for (const ProcSnapshot& p : current.entries()) {
     if (prev_.contains(p.pid)) continue;
-    OSEvent spawn;
-    spawn.event_type = EventType::PROCESS_SPAWN;
-    spawn.timestamp = now;
-    spawn.pid = p.pid;
-    spawn.ppid = p.ppid;
-    spawn.process_name = p.name;
-    spawn.process_cmdline = std::string(prefix_chars(p.cmdline, cmdline_truncate_));
-    spawn.lineage = lineage(p.pid, current);
+    OSEvent spawn = process_event(EventType::PROCESS_SPAWN, p);
     spawn.extra = process_extra(parent_name_of(p), p.exe);
-    spawn.proc_start_ticks = p.start_ticks;
 
     std::optional<std::string> target;
     if (!p.exe.empty() && drop_dirs_re_->search(p.exe)) {
@@ -423,28 +431,21 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
     }
   }
 
-  static const ProcSnapshot kNone;
   for (const ProcSnapshot& p : current.entries()) {
     if (p.connections.empty()) continue;
     const ProcSnapshot* before = prev_.find(p.pid);
-    if (before == nullptr) before = &kNone;
+    // Made at the process's first new connection, copied for the others.
+    std::optional<OSEvent> of_process;
     for (const Connection& c : p.connections) {
-      if (before->has_connection(c)) continue;
-      OSEvent connect;
-      connect.event_type = EventType::NETWORK_CONNECT;
-      connect.timestamp = now;
-      connect.pid = p.pid;
-      connect.ppid = p.ppid;
-      connect.process_name = p.name;
-      connect.process_cmdline = std::string(prefix_chars(p.cmdline, cmdline_truncate_));
-      connect.lineage = lineage(p.pid, current);
+      if (before != nullptr && before->has_connection(c)) continue;
+      if (!of_process) of_process = process_event(EventType::NETWORK_CONNECT, p);
+      OSEvent connect = *of_process;
       connect.remote_ip = c.ip;
       connect.remote_port = c.port;
       // Resolved here, before the engine lock is taken.
       connect.dns_host = resolve_dns(c.ip);
       connect.extra.set("socket_kind", std::string(c.kind));
       connect.extra.set("parent_name", parent_name_of(p));
-      connect.proc_start_ticks = p.start_ticks;
       events.push_back(std::make_shared<const OSEvent>(std::move(connect)));
     }
   }
@@ -486,17 +487,13 @@ void OSEventCollector::on_fs_read(const std::string& path, int pid, const std::s
   event.event_type = EventType::FILE_WRITE;
   event.timestamp = clock_.now();
   event.pid = pid;
-  event.lineage = lineage_for_pid(pid);
+  event.lineage = lineage_for_pid(pid, LINEAGE_MAX_DEPTH, &event.proc_start_ticks);
   if (!event.lineage.empty()) event.ppid = event.lineage.front();
   event.process_name = comm;
   event.file_path = path;
   event.extra.set("source", "auditd");
   event.extra.set("access", "read");
   event.extra.set("parent_name", "");
-  if (pid > 0) {
-    auto brief = process_table_->process(pid);
-    if (brief.ok()) event.proc_start_ticks = brief.value.start_ticks;
-  }
   ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 

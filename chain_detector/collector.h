@@ -167,8 +167,10 @@ class OSEventCollector {
   // Ancestors from a snapshot, closest first; never 0 or 1.
   static std::vector<std::int64_t> lineage(std::int64_t pid, const ProcessSnapshot& snapshot,
                                            int max_depth = LINEAGE_MAX_DEPTH);
-  // Ancestors from live lookups, closest first.
-  std::vector<std::int64_t> lineage_for_pid(std::int64_t pid, int max_depth = LINEAGE_MAX_DEPTH);
+  // Ancestors from live lookups, closest first. When `start_ticks` is given,
+  // it receives the start time of `pid` itself (0 when it cannot be read).
+  std::vector<std::int64_t> lineage_for_pid(std::int64_t pid, int max_depth = LINEAGE_MAX_DEPTH,
+                                            std::uint64_t* start_ticks = nullptr);
   // The host name for a remote address: the DNS tailer, then the cache, then
   // a reverse lookup of at most REVERSE_LOOKUP_LIMIT. Poll thread only.
   std::optional<std::string> resolve_dns(const std::string& ip);

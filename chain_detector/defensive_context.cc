@@ -138,23 +138,6 @@ std::string normalize_name(std::string_view name) {
   return lower(name);
 }
 
-// The first white-space separated word of `s` (Unicode white space), or empty.
-std::string_view first_word(std::string_view s) {
-  std::size_t i = 0;
-  std::size_t begin = s.size();
-  while (i < s.size()) {
-    std::size_t next = i;
-    const bool space = base::py_isspace(base::utf8_next(s, next));
-    if (begin == s.size()) {
-      if (!space) begin = i;
-    } else if (space) {
-      return s.substr(begin, i - begin);
-    }
-    i = next;
-  }
-  return begin == s.size() ? std::string_view{} : s.substr(begin);
-}
-
 // The table entry that the process name stands for: the whole normalised
 // name, its first word, or the text before its first hyphen.
 // `n` is the normalised name.
@@ -163,7 +146,7 @@ std::optional<std::string_view> name_matches_any(const std::string& n,
                                                  const std::array<std::string_view, N>& table) {
   if (n.empty()) return std::nullopt;
   if (auto hit = find_in(table, n)) return hit;
-  if (const std::string_view word = first_word(n); !word.empty()) {
+  if (const std::string_view word = base::py_first_word(n); !word.empty()) {
     if (auto hit = find_in(table, word)) return hit;
   }
   if (const auto dash = n.find('-'); dash != std::string::npos && dash > 0) {

@@ -56,16 +56,6 @@ struct HeapEntry {
 // Min-heap on started_at.
 bool heap_after(const HeapEntry& a, const HeapEntry& b) { return a.started_at > b.started_at; }
 
-std::string py_repr_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    base::py_repr_str(out, items[i]);
-  }
-  out += "]";
-  return out;
-}
-
 base::Json events_to_list(const std::vector<OSEventPtr>& events) {
   base::Json list = base::Json::array();
   for (const OSEventPtr& e : events) list.push_back(e->to_dict());
@@ -676,11 +666,11 @@ ChainMatch ChainEngine::build_match(const Partial& partial, double completed_at)
     const DefensiveContext& ctx = *m.defensive_context;
     if (ctx.verdict == DefensiveVerdict::HARD_SUPPRESS) {
       log().info("chain HARD_SUPPRESSED chain={} root_pid={} signals={}", m.chain_id, m.root_pid,
-                 py_repr_list(ctx.signals));
+                 base::py_repr_list(ctx.signals));
     } else if (ctx.verdict == DefensiveVerdict::SOFT_SUPPRESS) {
       log().info(
           "chain SOFT_SUPPRESSED (alert only, enforce-unsafe) chain={} root_pid={} signals={}",
-          m.chain_id, m.root_pid, py_repr_list(ctx.signals));
+          m.chain_id, m.root_pid, base::py_repr_list(ctx.signals));
     }
   } catch (const std::exception& e) {
     log().warn("defensive_context.classify failed: {}", e.what());

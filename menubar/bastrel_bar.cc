@@ -126,6 +126,8 @@ void BastrelBar::arm_timer() {
     generation = ++shared_->timer_generation;
     ++shared_->in_flight;
   }
+  // The timer this one replaces ends now rather than at its deadline.
+  shared_->cv.notify_all();
   std::thread([this, generation] {
     {
       std::unique_lock lock(shared_->mu);

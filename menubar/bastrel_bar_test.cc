@@ -12,31 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/https_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::menubar {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A stand-in launchctl on PATH: prints what `list` should print, exits with
 // the given status, and records every call.

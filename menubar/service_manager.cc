@@ -20,23 +20,6 @@ platform::ChildResult run_tool(std::initializer_list<std::string_view> args) {
   return platform::run_child(argv, options);
 }
 
-// Python's str.split() with no argument: the first run of non-blank characters.
-std::string_view first_word(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    std::size_t next = i;
-    if (!base::py_isspace(base::utf8_next(line, next))) break;
-    i = next;
-  }
-  std::size_t end = i;
-  while (end < line.size()) {
-    std::size_t next = end;
-    if (base::py_isspace(base::utf8_next(line, next))) break;
-    end = next;
-  }
-  return line.substr(i, end - i);
-}
-
 }  // namespace
 
 bool launchctl_list_shows_running(std::string_view raw) {
@@ -48,7 +31,7 @@ bool launchctl_list_shows_running(std::string_view raw) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.find("\"PID\"") != std::string_view::npos) return true;
-    const std::string_view word = first_word(line);
+    const std::string_view word = base::py_first_word(line);
     if (!word.empty() && digits->search(word)) return true;
   }
   return base::ascii_lower(output).find("pid") != std::string::npos;

@@ -15,38 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "testing/https_server.h"
+#include "testing/scoped_env.h"
 
 namespace bastrel::platform {
 namespace {
 
 using testing::HttpsServer;
+using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "sekret-key-4711";
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A loopback port with nothing listening on it.
 int closed_port() {
