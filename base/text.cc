@@ -182,13 +182,22 @@ bool py_isspace(char32_t cp) {
   }
 }
 
-std::string_view py_strip(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
+namespace {
+
+// The index of the first character at or after `i` that is not white space.
+std::size_t skip_py_space(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    std::size_t next = i;
     if (!py_isspace(utf8_next(s, next))) break;
-    begin = next;
+    i = next;
   }
+  return i;
+}
+
+}  // namespace
+
+std::string_view py_strip(std::string_view s) {
+  const std::size_t begin = skip_py_space(s, 0);
   std::size_t end = s.size();
   while (end > begin) {
     // Step back to the start of the last code point.
@@ -202,12 +211,7 @@ std::string_view py_strip(std::string_view s) {
 }
 
 std::string_view py_first_word(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!py_isspace(utf8_next(s, next))) break;
-    begin = next;
-  }
+  const std::size_t begin = skip_py_space(s, 0);
   std::size_t end = begin;
   while (end < s.size()) {
     std::size_t next = end;

@@ -1,5 +1,7 @@
 #include "scanner/json_check.h"
 
+#include <unordered_map>
+
 #include "base/pyjson.h"
 #include "base/text.h"
 
@@ -447,23 +449,38 @@ void JsonStreamCheck::step(char c) {
   }
 }
 
-JsonView json_view(std::string_view raw) {
-  JsonView v;
+namespace {
+
+std::string_view trim_ws(std::string_view raw) {
   std::size_t b = skip_ws(raw, 0);
   std::size_t e = raw.size();
   while (e > b && is_ws(raw[e - 1])) --e;
-  raw = raw.substr(b, e - b);
+  return raw.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string json_text(std::string_view raw) {
+  raw = trim_ws(raw);
+  if (!raw.empty() && raw[0] == '"') {
+    return json_unescape(raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0));
+  }
+  return compact(raw);
+}
+
+JsonView json_view(std::string_view raw) {
+  JsonView v;
+  raw = trim_ws(raw);
   v.raw = raw;
   if (raw.empty()) return v;
   const char first = raw[0];
   if (first == '"') {
     v.kind = JsonView::Kind::kString;
-    v.text = json_unescape(raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0));
     return v;
   }
-  v.text = compact(raw);
   if (first == '{') {
     v.kind = JsonView::Kind::kObject;
+    std::unordered_map<std::string, std::size_t> place;  // name -> index in members
     std::size_t i = 1;
     while (true) {
       i = skip_ws(raw, i);
@@ -476,15 +493,12 @@ JsonView json_view(std::string_view raw) {
       const std::size_t value_end = skip_value(raw, i);
       const std::string_view value = raw.substr(i, value_end - i);
       // A repeated name keeps its first place and takes the last value.
-      bool replaced = false;
-      for (auto& [name, existing] : v.members) {
-        if (name == key) {
-          existing = value;
-          replaced = true;
-          break;
-        }
+      const auto [at, added] = place.try_emplace(key, v.members.size());
+      if (added) {
+        v.members.emplace_back(std::move(key), value);
+      } else {
+        v.members[at->second].second = value;
       }
-      if (!replaced) v.members.emplace_back(std::move(key), value);
       i = skip_ws(raw, value_end);
       if (i < raw.size() && raw[i] == ',') {
         ++i;

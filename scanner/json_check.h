@@ -73,8 +73,10 @@ struct JsonView {
   std::string_view raw;                                           // the value's text, trimmed
   std::vector<std::pair<std::string, std::string_view>> members;  // decoded name, raw value
   std::vector<std::string_view> items;
-  std::string text;  // strings: decoded; others: compact JSON text
 };
 JsonView json_view(std::string_view raw);
+// The text a value stands for: a string decoded, anything else as compact
+// JSON text.
+std::string json_text(std::string_view raw);
 
 }  // namespace bastrel::scanner

@@ -115,10 +115,6 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool matches_suffix_glob(std::string_view name, std::string_view suffix) {
-  return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
-}
-
 // Expands "<fixed>/**/*<suffix>" under `root`: pre-order walk, each
 // directory's matches before its subdirectories, listing order kept,
 // symbolic links to directories not followed, unreadable directories passed
@@ -144,7 +140,7 @@ std::vector<std::string> expand_recursive(const std::string& root, std::string_v
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (matches_suffix_glob(name, suffix)) found.push_back(rel + "/" + std::string(name));
+      if (name.ends_with(suffix)) found.push_back(rel + "/" + std::string(name));
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
@@ -273,35 +269,6 @@ std::uint64_t ScanResult::red() const { return count_severity(*this, "RED"); }
 std::uint64_t ScanResult::yellow() const { return count_severity(*this, "YELLOW"); }
 
 base::Json ScanResult::score() const { return score_counts(red(), yellow(), total); }
-
-base::Json ScanResult::to_json() const {
-  base::Json record = base::Json::object();
-  record["version"] = std::string(VERSION);
-  record["repo"] = repo;
-  record["files_scanned"] = base::Json::array();
-  for (const ScannedFile& f : files_scanned) {
-    base::Json entry = base::Json::object();
-    entry["file"] = f.file;
-    entry["lines"] = f.lines;
-    entry["findings"] = f.findings;
-    record["files_scanned"].push_back(std::move(entry));
-  }
-  record["findings"] = base::Json::array();
-  for_each_finding(*this, [&](const std::string& path, const RuleKind& kind, std::uint64_t line,
-                              std::string_view snippet) {
-    base::Json entry = base::Json::object();
-    entry["pattern_id"] = std::string(kind.id);
-    entry["pattern_name"] = std::string(kind.name);
-    entry["severity"] = std::string(kind.severity);
-    entry["file"] = path;
-    entry["line"] = line;
-    entry["description"] = std::string(kind.description);
-    entry["snippet"] = std::string(snippet);
-    record["findings"].push_back(std::move(entry));
-  });
-  record["score"] = score();
-  return record;
-}
 
 ScanResult scan_repo(const std::string& repo_path) {
   ScanResult result;

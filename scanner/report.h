@@ -41,8 +41,6 @@ struct ScanResult {
   std::uint64_t red() const;
   std::uint64_t yellow() const;
   base::Json score() const;
-  // The whole record as a JSON value (for tests; output streams instead).
-  base::Json to_json() const;
 };
 
 // Normal path form: repeated separators and "." components removed, a

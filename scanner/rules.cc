@@ -278,7 +278,7 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
         std::string command_line;
         if (config.kind == JsonView::Kind::kObject) {
           for (const auto& [key, raw] : config.members) {
-            if (key == "command") command_line = json_view(raw).text;
+            if (key == "command") command_line = json_text(raw);
           }
         }
         command_line += ' ';
@@ -291,10 +291,10 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
               for (std::string_view item : args.items) {
                 if (!first) command_line += ' ';
                 first = false;
-                command_line += json_view(item).text;
+                command_line += json_text(item);
               }
             } else if (args.raw != "null") {
-              command_line += args.text;
+              command_line += json_text(args.raw);
             }
           }
         }
@@ -314,7 +314,7 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
         const std::string lowered = lower_for_match(key);
         if (contains_any(lowered, {"permission", "skip", "bypass"})) {
           const std::string snippet =
-              "Environment variable '" + key + "' = '" + json_view(raw).text + "'";
+              "Environment variable '" + key + "' = '" + json_text(raw) + "'";
           hits[kSettingsOverride].push_back(Hit{0, store.intern(snippet), kSettingsOverride});
         }
       }
@@ -333,10 +333,6 @@ const base::RegexSet& pattern_set() {
     return s;
   }();
   return *set;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
@@ -519,7 +515,7 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
     }
   };
 
-  const bool is_json = ends_with(path, ".json");
+  const bool is_json = path.ends_with(".json");
   JsonStreamCheck json(is_json ? json_captured_keys() : std::vector<std::string>{});
   LineReader reader(fd);
   const bool ok = reader.run(
