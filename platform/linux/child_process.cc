@@ -15,31 +15,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/linux/fd.h"
+
 extern char** environ;
 
 namespace bastrel::platform {
 namespace {
 
+using linux_impl::Fd;
+
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-// Closes on scope exit; -1 means nothing to close.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Pipes are created close-on-exec so that a child spawned by another thread
 // at the same moment never inherits our ends; the spawn's dup2 onto 0/1/2
@@ -116,17 +101,6 @@ class SigpipeGuard {
   bool was_pending_ = false;
   bool caused_ = false;
 };
-
-// A descriptor that becomes readable when the process ends (its zombie
-// exists), or -1 when the kernel has no pidfd_open.
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 // True once the child has ended, without reaping it: its unreaped zombie
 // keeps its pid, and so its process group id, from being reused until we
@@ -238,7 +212,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   err_w.reset();
   in_r.reset();
 
-  Fd pidfd(open_pidfd(pid));
+  Fd pidfd(linux_impl::pidfd_open(pid));  // readable once the child has ended
   Stream streams[2] = {{std::move(out_r), &result.out, options.max_output},
                        {std::move(err_r), &result.err, options.max_output}};
   for (auto& s : streams) set_nonblocking(s.fd.get());

@@ -22,29 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/fd.h"
+
 namespace bastrel::platform {
 namespace {
+
+using linux_impl::Fd;
 
 // The kernel's getdents64 record: u64 inode, s64 offset, u16 record length,
 // u8 type, then the NUL-terminated name.
 constexpr std::size_t kDirentReclenOffset = 16;
 constexpr std::size_t kDirentNameOffset = 19;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 int open_at(int dirfd, const char* name, int flags) {
   int fd;
@@ -101,21 +89,6 @@ bool is_pid_name(const char* s) {
     if (*s < '0' || *s > '9') return false;
   }
   return true;
-}
-
-ProcessError error_of(int err) {
-  switch (err) {
-    case 0:
-      return ProcessError::kNone;
-    case ENOENT:
-    case ESRCH:
-      return ProcessError::kNoSuchProcess;
-    case EACCES:
-    case EPERM:
-      return ProcessError::kAccessDenied;
-    default:
-      return ProcessError::kOther;
-  }
 }
 
 struct StatFields {
@@ -475,7 +448,7 @@ Fd open_pid_dir(int pid, int& err) {
 template <typename T>
 ProcessResult<T> failure(int err, int pid) {
   ProcessResult<T> r;
-  r.error = error_of(err);
+  r.error = linux_impl::process_error_of(err);
   if (r.error == ProcessError::kNone) r.error = ProcessError::kOther;
   r.message = std::string(process_error_text(r.error)) + " (pid=" + std::to_string(pid) + ")";
   if (r.error == ProcessError::kOther) r.message += ": " + std::string(std::strerror(err));

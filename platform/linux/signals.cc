@@ -10,24 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/linux/fd.h"
+
 namespace bastrel::platform {
 namespace {
 
 ProcessStatus status_from_errno(int err, const std::string& context) {
   ProcessStatus st;
-  switch (err) {
-    case ESRCH:
-    case ENOENT:
-      st.error = ProcessError::kNoSuchProcess;
-      break;
-    case EPERM:
-    case EACCES:
-      st.error = ProcessError::kAccessDenied;
-      break;
-    default:
-      st.error = ProcessError::kOther;
-      break;
-  }
+  st.error = linux_impl::process_error_of(err);
   st.message = context + ": " + std::strerror(err);
   return st;
 }
@@ -35,8 +25,6 @@ ProcessStatus status_from_errno(int err, const std::string& context) {
 void set(ProcessStatus* out, ProcessStatus st) {
   if (out != nullptr) *out = std::move(st);
 }
-
-int sys_pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int sys_pidfd_send_signal(int fd, int signo) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signo, nullptr, 0));
@@ -70,7 +58,7 @@ ProcessHandle ProcessHandle::open(int pid, ProcessStatus* status,
     set(status, {ProcessError::kNoSuchProcess, "invalid pid " + std::to_string(pid)});
     return {};
   }
-  int fd = sys_pidfd_open(pid);
+  int fd = linux_impl::pidfd_open(pid);
   if (fd < 0) {
     int err = errno;
     if (err == ENOSYS) {
