@@ -19,6 +19,7 @@
 
 #include "agent/transport.h"
 #include "base/log.h"
+#include "testing/files.h"
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
 
@@ -34,10 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "registry-key-0042";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 std::vector<std::string> ids(const std::vector<PatternEntry>& entries) {
   std::vector<std::string> out;

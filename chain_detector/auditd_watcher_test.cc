@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "platform/child_process.h"
 #include "testing/fake_clock.h"
+#include "testing/files.h"
 #include "testing/paths.h"
 #include "testing/temp_dir.h"
 
@@ -83,12 +84,7 @@ std::string testdata(const std::string& name) {
   return (testing::source_dir() / "chain_detector" / "testdata" / name).string();
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::read_lines;
 
 // One audit event as the kernel writes it: SYSCALL, CWD, PATH records.
 std::vector<std::string> event_lines(int serial, const std::string& name, int pid,

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -36,12 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::wait_until(done, limit, 10ms);
 }
 
 void append(const fs::path& p, const std::string& text) {

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "chain_detector/path_recorder_for_test.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace bastrel::detector {
 namespace {
@@ -26,12 +27,7 @@ void write_file(const fs::path& p, const std::string& content = "x") {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::wait_until(done, limit, 10ms);
 }
 
 // The watches are added on the watcher's own thread after start() returns:

@@ -30,37 +30,19 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "testing/files.h"
 #include "testing/https_server.h"
 #include "testing/paths.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
 namespace bastrel::e2e {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-// Polls `done` until it holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::read_file;
+using testing::read_lines;
+using testing::wait_until;
 
 inline std::filesystem::path source_dir() { return testing::source_dir(); }
 
