@@ -1,7 +1,5 @@
 #include "chain_detector/engine.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "base/pyjson.h"
 #include "base/regex.h"
 #include "chain_detector/chains.h"
+#include "platform/child_process.h"
 #include "testing/paths.h"
 #include "testing/temp_dir.h"
 
@@ -979,32 +978,12 @@ TEST(ChainEngineDifferentialTest, ManyRootsExercisePruning) {
 
 // ---- korvane-replay -------------------------------------------------------------
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-RunResult run_replay(const std::filesystem::path& input, const testing::TempDir& dir) {
-  RunResult r;
-  const auto exe = testing::binary_dir() / "tools" / "korvane-replay";
-  if (!std::filesystem::exists(exe)) return r;
-  const auto out = dir.path() / "out.txt";
-  const auto err = dir.path() / "err.txt";
-  const std::string cmd = "'" + exe.string() + "' '" + input.string() + "' >'" + out.string() +
-                          "' 2>'" + err.string() + "'";
-  const int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  auto slurp = [](const std::filesystem::path& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
 std::filesystem::path replay_binary() { return testing::binary_dir() / "tools" / "korvane-replay"; }
+
+platform::ChildResult run_replay(const std::filesystem::path& input) {
+  return platform::run_child({replay_binary().string(), input.string()},
+                             {.timeout = std::chrono::seconds(60), .search_path = false});
+}
 
 TEST(KorvaneReplayTest, PrintsMatchesAndReportsBadLines) {
   if (replay_binary().empty() || !std::filesystem::exists(replay_binary())) {
@@ -1017,8 +996,8 @@ TEST(KorvaneReplayTest, PrintsMatchesAndReportsBadLines) {
       R"("file_path": null, "remote_ip": null, "remote_port": null, "dns_host": null, )"
       R"("extra": {"parent_name": "nginx", "exe": "/usr/bin/bash"}})";
   const auto good = dir.write("good.jsonl", spawn_line + "\n\n   \n");
-  RunResult r = run_replay(good, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  platform::ChildResult r = run_replay(good);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   auto match = base::Json::parse(r.out);
   EXPECT_EQ(match["chain_id"], "web_server_spawns_shell");
@@ -1030,16 +1009,16 @@ TEST(KorvaneReplayTest, PrintsMatchesAndReportsBadLines) {
       dir.write("bad.jsonl", "{\"event_type\": \"PROCESS_SPAWN\"\n" + std::string("[1, 2]\n") +
                                  R"({"event_type": "NOPE", "timestamp": 1.0, "pid": 1})" + "\n" +
                                  spawn_line + "\n");
-  r = run_replay(bad, dir);
-  EXPECT_EQ(r.status, 1);
+  r = run_replay(bad);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   for (const char* line : {"line 1", "line 2", "line 3"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   }
   EXPECT_EQ(r.err.find("line 4"), std::string::npos) << r.err;
 
-  r = run_replay(dir.path() / "missing.jsonl", dir);
-  EXPECT_NE(r.status, 0);
+  r = run_replay(dir.path() / "missing.jsonl");
+  EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("missing.jsonl"), std::string::npos) << r.err;
 }
 

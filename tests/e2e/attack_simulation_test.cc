@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/peers.h"
 
@@ -52,11 +53,9 @@ constexpr const char* kDnsLog = "/var/log/dnsmasq.log";  // where the agent read
 
 std::string tag() { return std::to_string(::getpid()); }
 
-// Runs a command to its end; true on exit status 0.
-bool run(const std::vector<std::string>& argv, const fs::path& log_dir) {
-  Child child(argv, log_dir / "cmd.out", log_dir / "cmd.err");
-  auto status = child.wait_exit(std::chrono::seconds(30));
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+// Runs a command to its end, output captured, within 30 s.
+platform::ChildResult run(const std::vector<std::string>& argv) {
+  return platform::run_child(argv, {.timeout = std::chrono::seconds(30)});
 }
 
 bool alive(int pid) {
@@ -67,21 +66,20 @@ bool alive(int pid) {
 }
 
 std::vector<std::string> audit_rules() {
-  testing::TempDir scratch;
-  Child list({"auditctl", "-l"}, scratch.path() / "rules", scratch.path() / "err");
-  list.wait_exit(std::chrono::seconds(10));
-  return read_lines(scratch.path() / "rules");
+  std::vector<std::string> lines;
+  std::istringstream out(run({"auditctl", "-l"}).out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  return lines;
 }
 
 // Why audited reads cannot be seen here, or nothing when they can: the
 // kernel must audit and a daemon must write the log.
 std::optional<std::string> audit_unusable() {
-  testing::TempDir scratch;
-  Child status({"auditctl", "-s"}, scratch.path() / "out", scratch.path() / "err");
-  if (status.wait_exit(std::chrono::seconds(10)) != 0) {
-    return "the kernel's audit interface does not answer: " + read_file(scratch.path() / "err");
+  const platform::ChildResult status = run({"auditctl", "-s"});
+  if (!status.succeeded()) {
+    return "the kernel's audit interface does not answer: " + status.err + status.error;
   }
-  const std::string out = read_file(scratch.path() / "out");
+  const std::string& out = status.out;
   if (out.find("enabled 0") != std::string::npos) return "kernel auditing is disabled";
   if (out.find("\npid 0\n") != std::string::npos) return "no audit daemon is running";
   return std::nullopt;
@@ -95,7 +93,6 @@ class AuditRulesGuard {
     for (auto& r : audit_rules()) before_.insert(std::move(r));
   }
   ~AuditRulesGuard() {
-    testing::TempDir scratch;
     for (const auto& line : audit_rules()) {
       if (before_.contains(line) || line.find("varnel_cred") == std::string::npos) continue;
       std::istringstream in(line);
@@ -109,7 +106,7 @@ class AuditRulesGuard {
         args[1] = "-W";
       else
         continue;
-      run(args, scratch.path());
+      run(args);
     }
   }
 
@@ -140,7 +137,7 @@ class ExternalNetwork {
       steps.push_back({"ip", "netns", "exec", ns_, "ip", "addr", "add", ip + "/24", "dev", ns_if_});
     }
     for (const auto& step : steps) {
-      if (!run(step, work_))
+      if (!run(step).succeeded())
         throw std::runtime_error("network set-up failed: " + step[1] + " " + step[2]);
     }
     server_.emplace(
@@ -154,8 +151,8 @@ class ExternalNetwork {
   }
   ~ExternalNetwork() {
     server_.reset();
-    run({"ip", "link", "del", host_if_}, work_);
-    run({"ip", "netns", "del", ns_}, work_);
+    run({"ip", "link", "del", host_if_});
+    run({"ip", "netns", "del", ns_});
   }
 
  private:
