@@ -65,13 +65,6 @@ bool alive(int pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-std::vector<std::string> audit_rules() {
-  std::vector<std::string> lines;
-  std::istringstream out(run({"auditctl", "-l"}).out);
-  for (std::string line; std::getline(out, line);) lines.push_back(line);
-  return lines;
-}
-
 // Why audited reads cannot be seen here, or nothing when they can: the
 // kernel must audit and a daemon must write the log.
 std::optional<std::string> audit_unusable() {
@@ -84,35 +77,6 @@ std::optional<std::string> audit_unusable() {
   if (out.find("\npid 0\n") != std::string::npos) return "no audit daemon is running";
   return std::nullopt;
 }
-
-// Deletes, when it goes, the audit rules that appeared while it lived: the
-// agents started here install theirs and are killed without removing them.
-class AuditRulesGuard {
- public:
-  AuditRulesGuard() {
-    for (auto& r : audit_rules()) before_.insert(std::move(r));
-  }
-  ~AuditRulesGuard() {
-    for (const auto& line : audit_rules()) {
-      if (before_.contains(line) || line.find("varnel_cred") == std::string::npos) continue;
-      std::istringstream in(line);
-      std::vector<std::string> args{"auditctl"};
-      std::string w;
-      while (in >> w) args.push_back(w);
-      if (args.size() < 2) continue;
-      if (args[1] == "-a")
-        args[1] = "-d";
-      else if (args[1] == "-w")
-        args[1] = "-W";
-      else
-        continue;
-      run(args);
-    }
-  }
-
- private:
-  std::set<std::string> before_;
-};
 
 fs::path fixture_script() { return source_dir() / "tests" / "e2e" / "fixtures" / "attacker.py"; }
 

@@ -79,6 +79,7 @@ class KorvaneRun {
   std::filesystem::path out_file() const { return dir_.path() / "korvane.out"; }
   std::filesystem::path err_file() const { return dir_.path() / "korvane.err"; }
 
+  AuditRulesGuard audit_guard_;  // the agent's detector installs audit rules
   testing::TempDir dir_;
   std::optional<Child> child_;  // killed first, before the directory goes
 };

@@ -20,6 +20,8 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "platform/child_process.h"
 #include "testing/files.h"
 #include "testing/https_server.h"
 #include "testing/paths.h"
@@ -139,6 +142,51 @@ class Child {
 class ReportingServer : public testing::HttpsServer {
  public:
   ReportingServer() : HttpsServer({.reporting_routes = true}) {}
+};
+
+// The audit rules of the system, one per line as auditctl -l lists them.
+inline std::vector<std::string> audit_rules() {
+  std::vector<std::string> lines;
+  std::istringstream out(platform::run_child({"auditctl", "-l"}).out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  return lines;
+}
+
+// Deletes, when it goes, the agent's audit rules on this host's homes that
+// appeared while it lived: agents started by the tests install them and are
+// killed without removing them. Rules on other paths (the temporary homes of
+// tests that may run meanwhile) are left alone.
+class AuditRulesGuard {
+ public:
+  AuditRulesGuard() {
+    for (auto& r : audit_rules()) before_.insert(std::move(r));
+  }
+  ~AuditRulesGuard() {
+    for (const auto& line : audit_rules()) {
+      if (before_.contains(line) || line.find("varnel_cred") == std::string::npos) continue;
+      if (line.find(" /root/") == std::string::npos && line.find(" /home/") == std::string::npos &&
+          line.find("=/root/") == std::string::npos && line.find("=/home/") == std::string::npos) {
+        continue;
+      }
+      std::istringstream in(line);
+      std::vector<std::string> args{"auditctl"};
+      std::string w;
+      while (in >> w) args.push_back(w);
+      if (args.size() < 2) continue;
+      if (args[1] == "-a")
+        args[1] = "-d";
+      else if (args[1] == "-w")
+        args[1] = "-W";
+      else
+        continue;
+      platform::run_child(args);
+    }
+  }
+  AuditRulesGuard(const AuditRulesGuard&) = delete;
+  AuditRulesGuard& operator=(const AuditRulesGuard&) = delete;
+
+ private:
+  std::set<std::string> before_;
 };
 
 // A TCP port on 127.0.0.1 that accepts connections (the kernel completes the
