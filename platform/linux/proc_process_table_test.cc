@@ -131,7 +131,9 @@ TEST(ProcProcessTableTest, NamesCutByTheKernelAreCompletedFromArgv0) {
     EXPECT_TRUE(wait_until([&] {
       auto p = find(table->snapshot(), child.pid());
       seen = p ? p->name : "";
-      return p && p->exe == c.program.string();
+      // exec switches the executable before it sets up the arguments: wait
+      // for both.
+      return p && p->exe == c.program.string() && !p->argv.empty();
     }));
     EXPECT_EQ(seen, c.want);
     auto brief = table->process(child.pid());
