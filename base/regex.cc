@@ -452,4 +452,109 @@ std::vector<int> RegexSet::match(std::string_view text) const {
   return hits;
 }
 
+std::string search_word_boundaries(std::string_view p) {
+  auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  auto is_quantifier = [](char c) { return c == '*' || c == '+' || c == '?' || c == '{'; };
+  // The end of the item at i: an escape, a class (where \b is a backspace) or one character.
+  auto item_end = [&](std::size_t i) {
+    if (p[i] == '\\') return std::min(i + 2, p.size());
+    if (p[i] != '[') return i + 1;
+    std::size_t j = i + 1;
+    if (j < p.size() && p[j] == '^') ++j;
+    if (j < p.size() && p[j] == ']') ++j;
+    while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+    return std::min(j + 1, p.size());
+  };
+  // The closing parenthesis of each group.
+  std::unordered_map<std::size_t, std::size_t> close_of;
+  {
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < p.size(); i = item_end(i)) {
+      if (p[i] == '(') open.push_back(i);
+      if (p[i] == ')' && !open.empty()) {
+        close_of[open.back()] = i;
+        open.pop_back();
+      }
+    }
+  }
+  // Per open group: whether it starts where the whole pattern starts and ends
+  // where it ends (nothing can be matched before or after it).
+  struct Level {
+    bool at_start;
+    bool at_end;
+  };
+  std::vector<Level> levels{{true, true}};
+  // Whether position j (just after an item of the current level) is an end of
+  // the whole pattern: the end, or a '|' or ')' of a level that ends it.
+  auto ends_pattern = [&](std::size_t j) {
+    return (j == p.size() || p[j] == '|' || p[j] == ')') && levels.back().at_end;
+  };
+
+  std::string out;
+  out.reserve(p.size());
+  bool branch_start = true;      // nothing matched yet in the current branch
+  bool after_word_char = false;  // the last item was a literal word character
+  for (std::size_t i = 0; i < p.size();) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size() && p[i + 1] == 'b') {
+      const std::size_t next = i + 2;
+      const bool opens = branch_start && levels.back().at_start && next < p.size() &&
+                         is_word(p[next]) && !(next + 1 < p.size() && is_quantifier(p[next + 1]));
+      const bool closes = after_word_char && ends_pattern(next);
+      out += opens ? "(?:\\A|\\W)" : closes ? "(?:\\W|\\Z)" : "\\b";
+      after_word_char = false;
+      i = next;
+      continue;
+    }
+    if (c == '(') {
+      std::size_t j = i + 1;  // past the (?...) prefix
+      if (j < p.size() && p[j] == '?') {
+        if (j + 1 < p.size() && p[j + 1] == ':') {
+          j += 2;
+        } else if (j + 1 < p.size() && (p[j + 1] == '<' || p[j + 1] == 'P')) {
+          j = std::min(p.find('>', j), p.size() - 1) + 1;
+        } else {
+          j = std::min(p.find_first_of(":)", j), p.size() - 1) + 1;
+        }
+      }
+      const auto close = close_of.find(i);
+      // A repeated group is at no edge: its later rounds follow its earlier ones.
+      Level level{false, false};
+      if (close != close_of.end()) {
+        const std::size_t after = close->second + 1;
+        if (!(after < p.size() && is_quantifier(p[after]))) {
+          level = {branch_start && levels.back().at_start, ends_pattern(after)};
+        }
+      }
+      // A flags-only group such as (?i) holds nothing and leaves the branch as it was.
+      if (j > i && p[j - 1] == ')') {
+        out.append(p.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      levels.push_back(level);
+      out.append(p.substr(i, j - i));
+      i = j;
+      branch_start = true;
+      after_word_char = false;
+      continue;
+    }
+    if (c == ')') {
+      if (levels.size() > 1) levels.pop_back();
+      out += c;
+      ++i;
+      branch_start = after_word_char = false;
+      continue;
+    }
+    const std::size_t end = item_end(i);
+    out.append(p.substr(i, end - i));
+    i = end;
+    branch_start = c == '|';
+    after_word_char = c != '\\' && c != '[' && is_word(c);
+  }
+  return out;
+}
+
 }  // namespace bastrel::base

@@ -84,6 +84,15 @@ class Regex {
 std::optional<std::string> translate_pattern(std::string_view pattern, unsigned flags,
                                              std::string* error = nullptr);
 
+// RE2's \b knows only ASCII word characters; Python's knows Unicode ones
+// ("\u00f1nc" has no boundary before "n"). For a pattern that is only ever
+// searched (search(), never search_match()), rewrites the \b that stand at an
+// edge of a branch next to a literal word character, where the rewrite is
+// exact: "\bword" opening a branch becomes "(?:\A|\W)word" and "word\b"
+// closing one becomes "word(?:\W|\Z)", \W being Unicode's. Every other \b
+// is left as it is.
+std::string search_word_boundaries(std::string_view pattern);
+
 // Many patterns tested against a text in one pass. Each pattern keeps its own
 // flags. match() returns the indexes (in add order) of the patterns that may
 // match; confirm with the individual Regex when exactness matters.

@@ -107,6 +107,44 @@ TEST(RegexTest, MatchOffsetsAndGroupsRefertoOriginalText) {
   EXPECT_FALSE(optional_group->groups[1].has_value());
 }
 
+// Word boundaries of searched patterns follow Python's Unicode word characters
+// where a branch opens or closes next to a literal word character; the
+// expectations are Python's re.search(pattern, text, re.I).
+TEST(RegexTest, SearchWordBoundariesAreUnicodeAtBranchEdges) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"\\bnc\\s+.*-e\\b", "nc -e /bin/sh", true},
+      {"\\bnc\\s+.*-e\\b", "x;nc -e sh", true},
+      {"\\bnc\\s+.*-e\\b", "nc -e", true},
+      {"\\bnc\\s+.*-e\\b", "\u00f1nc -e /bin/sh", false},  // no boundary after a Unicode letter
+      {"\\bnc\\s+.*-e\\b", "nc -e\u00e9", false},
+      {"(/dev/tcp/|\\bnc\\s+.*-e\\b|socat)", "run nc -e sh", true},
+      {"(/dev/tcp/|\\bnc\\s+.*-e\\b|socat)", "\u00e9nc -e sh", false},
+      {"(?:a|(\\bfoo\\b))", "\u00e9foo", false},
+      {"(?i)\\bNC\\b", "\u00f1nc", false},
+      {"\\bfoo\\b", "foo\u0661", false},  // an Arabic-Indic digit is a word character
+      {"\\bfoo\\b", "foo\u00b2", false},  // and so is a superscript two
+      // Boundaries inside a branch stay as they are, and stay right.
+      {"x(\\bfoo)", "x foo", false},
+      {"(foo\\b)x", "foo x", false},
+      {"(\\bfoo){2}", "foo foo", false},
+      {"foo\\b\\s+bar", "foo bar", true},
+  };
+  for (const auto& c : cases) {
+    auto re = Regex::compile(search_word_boundaries(c.pattern), kIgnoreCase);
+    ASSERT_TRUE(re->ok()) << c.pattern << ": " << re->error();
+    EXPECT_EQ(re->search(c.text), c.want) << c.pattern << " on " << c.text;
+  }
+  EXPECT_EQ(search_word_boundaries("\\bnc\\b"), "(?:\\A|\\W)nc(?:\\W|\\Z)");
+  for (const char* unchanged : {"[\\b]a", "a\\\\bc", "a+\\b", "\\b(nc)", "\\bn?c"}) {
+    EXPECT_EQ(search_word_boundaries(unchanged), unchanged);
+  }
+}
+
 TEST(RegexSetTest, ReportsEveryMatchingPatternWithItsOwnFlags) {
   RegexSet set;
   ASSERT_TRUE(set.add("ignore previous", kIgnoreCase));

@@ -165,7 +165,9 @@ int ChainEngine::intern_pattern(const std::string& pattern, std::size_t chain, s
                                 const char* field) {
   auto it = pattern_ids_.find(pattern);
   if (it != pattern_ids_.end()) return it->second;
-  auto re = base::Regex::compile(pattern, base::kIgnoreCase);
+  // Step patterns are only searched, so their word boundaries can be made
+  // Unicode's where that is exact.
+  auto re = base::Regex::compile(base::search_word_boundaries(pattern), base::kIgnoreCase);
   if (!re->ok()) {
     throw std::invalid_argument("chain " + chains_[chain].chain_id + " step " +
                                 std::to_string(step) + ": invalid " + field + " pattern \"" +
