@@ -1022,5 +1022,25 @@ TEST(KorvaneReplayTest, PrintsMatchesAndReportsBadLines) {
   EXPECT_NE(r.err.find("missing.jsonl"), std::string::npos) << r.err;
 }
 
+// The sample stream the README points users at replays cleanly into the
+// chains it was written to show.
+TEST(KorvaneReplayTest, SampleStreamGivesItsMatches) {
+  if (replay_binary().empty() || !std::filesystem::exists(replay_binary())) {
+    GTEST_SKIP() << "korvane-replay is not built in BASTREL_BINARY_DIR";
+  }
+  platform::ChildResult r = run_replay(testing::source_dir() / "samples" / "events.jsonl");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> chains;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    chains.push_back(base::Json::parse(line)["chain_id"].get<std::string>());
+  }
+  const std::vector<std::string> want = {
+      "web_server_spawns_shell",   "download_then_execute",      "download_write_delay_execute",
+      "credential_read_c2_egress", "credential_read_any_egress", "tokenizer_outbound_network"};
+  EXPECT_EQ(chains, want);
+}
+
 }  // namespace
 }  // namespace bastrel::detector
