@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -252,7 +253,8 @@ void BM_EngineIngestMixed(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineIngestMixed)->MinTime(3.0);
 
-void BM_EngineIngestFlood(benchmark::State& state) {
+// The flood with the given per-chain limit on live partials.
+void run_flood(benchmark::State& state, std::size_t max_partials_per_chain) {
   constexpr double kSeconds = 600.0;
   constexpr int kFloodPerSecond = 5000;
   constexpr int kMixedPerSecond = 50;
@@ -261,7 +263,8 @@ void BM_EngineIngestFlood(benchmark::State& state) {
   std::uint64_t dropped = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto engine_ptr = std::make_unique<ChainEngine>(CHAINS);
+    auto engine_ptr = std::make_unique<ChainEngine>(
+        CHAINS, EngineOptions{.max_partials_per_chain = max_partials_per_chain});
     ChainEngine& engine = *engine_ptr;
     MixedStream mixed(7);
     FloodStream flood(9);
@@ -298,7 +301,18 @@ void BM_EngineIngestFlood(benchmark::State& state) {
   state.counters["dropped_partials"] = static_cast<double>(dropped);
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
+
+void BM_EngineIngestFlood(benchmark::State& state) {
+  run_flood(state, DEFAULT_MAX_PARTIALS_PER_CHAIN);
+}
 BENCHMARK(BM_EngineIngestFlood)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same flood with no limit: every partial lives until its window ends, so
+// this shows what the index costs when the live set is large.
+void BM_EngineIngestFloodUnlimited(benchmark::State& state) {
+  run_flood(state, std::numeric_limits<std::size_t>::max());
+}
+BENCHMARK(BM_EngineIngestFloodUnlimited)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace bastrel::detector
