@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,7 +36,10 @@ namespace {
 namespace detector = bastrel::detector;
 using bastrel::base::Json;
 
-volatile std::sig_atomic_t stop_signal = 0;
+// Set by the signal handler, read by the watcher thread: a lock-free atomic,
+// safe in a handler and between threads.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void write_line(const Json& record) {
   std::string out;
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
   // libraries started before main included); a watcher thread turns it into
   // the collector's stop from ordinary code.
   struct sigaction action {};
-  action.sa_handler = [](int signo) { stop_signal = signo; };
+  action.sa_handler = [](int signo) { stop_signal.store(signo); };
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // other threads' system calls go on
   sigaction(SIGINT, &action, nullptr);
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
 
   std::jthread signal_thread([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (stop_signal != 0) {
+      if (stop_signal.load() != 0) {
         collector->stop();
         return;
       }
