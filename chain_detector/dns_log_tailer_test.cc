@@ -200,7 +200,11 @@ TEST_F(DnsLogTailerFileTest, IdlesUntilTheLogAppearsThenReadsOnlyNewAnswers) {
   ASSERT_TRUE(eventually([&] { return count_messages(logs, warning) == 1; }));
   EXPECT_EQ(tailer.lookup("192.0.2.50"), std::nullopt);
 
-  append(log_, "dnsmasq[1]: reply old.example is 192.0.2.50\n");  // before the tailer opens it
+  // The log appears with a line already in it (written aside and renamed into
+  // place), so the tailer cannot open it between its creation and that line.
+  const fs::path aside = dir_.path() / "dnsmasq.log.new";
+  append(aside, "dnsmasq[1]: reply old.example is 192.0.2.50\n");
+  fs::rename(aside, log_);
   ASSERT_TRUE(sync(tailer));
   append(log_, "dnsmasq[1]: reply new.example is 192.0.2.51\n");
   EXPECT_TRUE(eventually([&] { return tailer.lookup("192.0.2.51") == "new.example"; }));
