@@ -153,9 +153,7 @@ TEST(ChainPatternsTest, MatchAsSearchIgnoringCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern.substr(0, 40)) + " ~ " + c.text);
-    // Compiled as the engine compiles step patterns.
-    EXPECT_EQ(base::Regex::compile(base::search_word_boundaries(c.pattern))->search(c.text),
-              c.want);
+    EXPECT_EQ(compile_step_pattern(c.pattern)->search(c.text), c.want);
   }
 }
 

@@ -161,13 +161,17 @@ ChainEngine::ChainEngine(std::vector<ChainDefinition> chains, EngineOptions opti
 
 ChainEngine::~ChainEngine() = default;
 
+std::shared_ptr<const base::Regex> compile_step_pattern(std::string_view pattern) {
+  // Step patterns are only searched, so their word boundaries can be made
+  // Unicode's where that is exact.
+  return base::Regex::compile(base::search_word_boundaries(pattern), base::kIgnoreCase);
+}
+
 int ChainEngine::intern_pattern(const std::string& pattern, std::size_t chain, std::size_t step,
                                 const char* field) {
   auto it = pattern_ids_.find(pattern);
   if (it != pattern_ids_.end()) return it->second;
-  // Step patterns are only searched, so their word boundaries can be made
-  // Unicode's where that is exact.
-  auto re = base::Regex::compile(base::search_word_boundaries(pattern), base::kIgnoreCase);
+  auto re = compile_step_pattern(pattern);
   if (!re->ok()) {
     throw std::invalid_argument("chain " + chains_[chain].chain_id + " step " +
                                 std::to_string(step) + ": invalid " + field + " pattern \"" +

@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,10 @@ struct ChainMatch {
 // Grades the matched events of a completed match. May throw; the engine then
 // logs a warning and grades the match PASS.
 using Classifier = std::function<DefensiveContext(std::span<const OSEventPtr>)>;
+
+// A step pattern compiled as the engine searches it: case-insensitive, with
+// word boundaries made Unicode's where that is exact. Never null; check ok().
+std::shared_ptr<const base::Regex> compile_step_pattern(std::string_view pattern);
 
 inline constexpr double PRECURSOR_WINDOW_SECONDS = 30.0;
 inline constexpr std::size_t DEFAULT_MAX_PARTIALS_PER_CHAIN = 10000;
