@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bastrel::platform {
@@ -101,6 +102,11 @@ class ProcessTable {
   // only: sockets, pipes and anonymous inodes are left out).
   virtual ProcessResult<std::vector<std::string>> open_files(int pid) = 0;
 };
+
+// A process's name from the kernel's short name and its arguments: the
+// kernel keeps 15 bytes of the name, and the base name of argv[0] gives the
+// rest when it begins with those 15.
+std::string process_name(std::string_view comm, const std::vector<std::string>& argv);
 
 // This system's process table, or nullptr where the platform has none. The
 // object lives for the whole program.

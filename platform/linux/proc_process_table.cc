@@ -154,18 +154,6 @@ void split_cmdline(std::string_view raw, std::vector<std::string>& argv) {
   }
 }
 
-// The kernel keeps 15 bytes of the name; the base name of argv[0] gives the
-// rest when it begins with those 15.
-std::string process_name(std::string_view comm, const std::vector<std::string>& argv) {
-  if (comm.size() >= 15 && !argv.empty()) {
-    std::string_view arg0 = argv.front();
-    std::size_t slash = arg0.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? arg0 : arg0.substr(slash + 1);
-    if (base.size() > comm.size() && base.substr(0, comm.size()) == comm) return std::string(base);
-  }
-  return std::string(comm);
-}
-
 // readlink of /proc/PID/exe. A deleted executable reads as "PATH (deleted)";
 // the path is kept without the marker unless a file of that very name exists.
 std::string read_exe(int dirfd) {

@@ -1,0 +1,345 @@
+#include "platform/linux/bpf_process_events.h"
+
+#include <arpa/inet.h>
+#include <linux/types.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bpf/libbpf.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "platform/linux/bpf/process_records.h"
+#include "platform/linux/fd.h"
+#include "process_events.skel.h"
+
+namespace bastrel::platform::linux_impl {
+namespace {
+
+// libbpf reports through a process-wide print hook. Its warnings are kept
+// (the last one becomes the reason a load failed) and never printed: a host
+// that cannot run the programs gets one line from the caller, not libbpf's
+// verifier dump.
+std::mutex g_libbpf_mu;
+std::string g_libbpf_last;
+
+int keep_libbpf_warning(enum libbpf_print_level level, const char* format, va_list args) {
+  if (level != LIBBPF_WARN) return 0;
+  char line[512];
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  if (n <= 0) return 0;
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::lock_guard lock(g_libbpf_mu);
+  g_libbpf_last = std::move(text);
+  return 0;
+}
+
+std::string last_libbpf_warning() {
+  std::lock_guard lock(g_libbpf_mu);
+  return g_libbpf_last;
+}
+
+std::string errno_text(int err) { return std::system_category().message(err < 0 ? -err : err); }
+
+std::uint64_t ns_per_tick() {
+  static const std::uint64_t value = [] {
+    long hz = ::sysconf(_SC_CLK_TCK);
+    return hz > 0 ? 1000000000ull / static_cast<std::uint64_t>(hz) : 10000000ull;
+  }();
+  return value;
+}
+
+std::string fixed_text(const char* data, std::size_t max) {
+  return std::string(data, ::strnlen(data, max));
+}
+
+RecordProcess process_of(const rec_header& h) {
+  RecordProcess p;
+  p.pid = static_cast<int>(h.pid);
+  p.ppid = static_cast<int>(h.ppid);
+  // /proc shows the start time in ticks after boot, cut the same way.
+  p.start_ticks = h.start_ns / ns_per_tick();
+  p.uid = h.uid;
+  p.comm = fixed_text(h.comm, REC_COMM_LEN);
+  return p;
+}
+
+// The path from components written leaf first, each ended by a NUL.
+std::string path_from_components(const char* data, std::size_t len) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < len) {
+    std::size_t n = ::strnlen(data + i, len - i);
+    parts.emplace_back(data + i, n);
+    i += n + 1;
+  }
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    out += '/';
+    out += *it;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string readlink_exe(int pid) {
+  std::array<char, 4096> buf{};
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+ExecRecord exec_of(const rec_exec& r) {
+  ExecRecord out;
+  out.process = process_of(r.h);
+  const std::size_t exe_len = std::min<std::size_t>(r.exe_len, sizeof r.exe);
+  if ((r.flags & EXEC_EXE_COMPLETE) != 0 && exe_len > 0) {
+    out.exe = path_from_components(r.exe, exe_len);
+  } else {
+    // A path too deep for the kernel-side walk: the process table's, if the
+    // process is still there.
+    out.exe = readlink_exe(out.process.pid);
+  }
+  const std::size_t args_len = std::min<std::size_t>(r.args_len, sizeof r.args);
+  std::size_t i = 0;
+  while (i < args_len) {
+    std::size_t n = ::strnlen(r.args + i, args_len - i);
+    out.argv.emplace_back(r.args + i, n);
+    i += n + 1;
+  }
+  out.argv_truncated = (r.flags & EXEC_ARGS_TRUNCATED) != 0;
+  return out;
+}
+
+SocketType socket_type_of(std::uint16_t type) {
+  switch (type) {
+    case 1:
+      return SocketType::kStream;
+    case 2:
+      return SocketType::kDatagram;
+    case 3:
+      return SocketType::kRaw;
+    default:
+      return SocketType::kUnknown;
+  }
+}
+
+ConnectRecord connect_of(const rec_connect& r) {
+  ConnectRecord out;
+  out.process = process_of(r.h);
+  out.type = socket_type_of(r.sock_type);
+  out.remote_port = r.port;
+  out.result = r.result;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (r.family == AF_INET) {
+    ::inet_ntop(AF_INET, r.addr, text, sizeof text);
+  } else {
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(r.addr, kMapped, sizeof kMapped) == 0) {
+      ::inet_ntop(AF_INET, r.addr + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, r.addr, text, sizeof text);
+    }
+  }
+  out.remote_ip = text;
+  return out;
+}
+
+// The connect tracepoints are found by name under the tracing file system,
+// which a minimal host may not have mounted.
+void ensure_tracefs() {
+  std::error_code ec;
+  if (std::filesystem::exists("/sys/kernel/tracing/events", ec) ||
+      std::filesystem::exists("/sys/kernel/debug/tracing/events", ec)) {
+    return;
+  }
+  ::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+}
+
+class BpfProcessEvents final : public ProcessEventSource {
+ public:
+  // The wake descriptor lives as long as the object, so wake() is safe from
+  // any thread until then, a stopped source included.
+  explicit BpfProcessEvents(process_events_bpf* skel)
+      : skel_(skel), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~BpfProcessEvents() override { stop(); }
+
+  std::string kind() const override { return "ebpf"; }
+  std::string coverage() const override { return connects_ ? "exec, connect" : "exec"; }
+  bool delivers_connects() const override { return connects_; }
+
+  void start() override {
+    if (skel_ == nullptr) throw std::runtime_error("ebpf: stopped");
+    auto attach = [&](bpf_program* prog, bpf_link** link, const char* what) {
+      *link = bpf_program__attach(prog);
+      if (*link == nullptr) {
+        int err = errno;
+        throw std::runtime_error(std::string("ebpf: cannot attach the ") + what +
+                                 " program: " + errno_text(err));
+      }
+    };
+    attach(skel_->progs.handle_fork, &skel_->links.handle_fork, "fork");
+    attach(skel_->progs.handle_exec, &skel_->links.handle_exec, "exec");
+    attach(skel_->progs.handle_exit, &skel_->links.handle_exit, "exit");
+    // Connects are a bonus: without them the poll still sees connections.
+    ensure_tracefs();
+    skel_->links.handle_connect_enter = bpf_program__attach(skel_->progs.handle_connect_enter);
+    skel_->links.handle_connect_exit = bpf_program__attach(skel_->progs.handle_connect_exit);
+    connects_ =
+        skel_->links.handle_connect_enter != nullptr && skel_->links.handle_connect_exit != nullptr;
+    if (!connects_) {
+      bpf_link__destroy(skel_->links.handle_connect_enter);
+      bpf_link__destroy(skel_->links.handle_connect_exit);
+      skel_->links.handle_connect_enter = nullptr;
+      skel_->links.handle_connect_exit = nullptr;
+    }
+
+    ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.records), &BpfProcessEvents::on_sample, this,
+                             nullptr);
+    if (ring_ == nullptr) throw std::runtime_error("ebpf: cannot open the ring buffer");
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!wake_.ok() || !epoll_.ok()) throw std::runtime_error("ebpf: " + errno_text(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = ring_buffer__epoll_fd(ring_);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ev.data.fd, &ev);
+    ev.data.fd = wake_.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ev.data.fd, &ev);
+  }
+
+  void stop() override {
+    if (ring_ != nullptr) {
+      ring_buffer__free(ring_);
+      ring_ = nullptr;
+    }
+    std::lock_guard lock(skel_mu_);
+    if (skel_ != nullptr) {
+      // Keep the final loss counts readable after the programs are gone.
+      for (int i = 0; i < PROG_COUNT; ++i) final_lost_[i] = read_lost_locked(i);
+      process_events_bpf__destroy(skel_);
+      skel_ = nullptr;
+    }
+    epoll_.reset();
+  }
+
+  std::size_t read(std::chrono::milliseconds timeout, const RecordSink& sink) override {
+    if (ring_ == nullptr) return 0;
+    if (timeout.count() > 0) {
+      epoll_event events[2];
+      int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(timeout.count()));
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wake_.get()) {
+          std::uint64_t drained = 0;
+          [[maybe_unused]] ssize_t r = ::read(wake_.get(), &drained, sizeof drained);
+        }
+      }
+    }
+    sink_ = &sink;
+    handed_ = 0;
+    ring_buffer__consume(ring_);
+    sink_ = nullptr;
+    return handed_;
+  }
+
+  void wake() override {
+    int fd = wake_.get();
+    if (fd < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
+  }
+
+  std::vector<RecordLoss> losses() override {
+    static constexpr const char* kNames[PROG_COUNT] = {"fork", "exec", "exit", "connect"};
+    std::vector<RecordLoss> out;
+    std::lock_guard lock(skel_mu_);
+    for (int i = 0; i < PROG_COUNT; ++i) out.push_back({kNames[i], read_lost_locked(i)});
+    return out;
+  }
+
+ private:
+  std::uint64_t read_lost_locked(int i) const {
+    if (skel_ == nullptr || skel_->bss == nullptr) return final_lost_[i];
+    return __atomic_load_n(&skel_->bss->lost[i], __ATOMIC_RELAXED);
+  }
+
+  static int on_sample(void* ctx, void* data, size_t size) {
+    auto* self = static_cast<BpfProcessEvents*>(ctx);
+    if (size < sizeof(rec_header) || self->sink_ == nullptr) return 0;
+    rec_header header;
+    std::memcpy(&header, data, sizeof header);
+    try {
+      switch (header.type) {
+        case REC_FORK:
+          (*self->sink_)(ForkRecord{process_of(header)});
+          break;
+        case REC_EXIT:
+          (*self->sink_)(ExitRecord{process_of(header)});
+          break;
+        case REC_EXEC:
+          if (size < sizeof(rec_exec)) return 0;
+          (*self->sink_)(exec_of(*static_cast<const rec_exec*>(data)));
+          break;
+        case REC_CONNECT:
+          if (size < sizeof(rec_connect)) return 0;
+          (*self->sink_)(connect_of(*static_cast<const rec_connect*>(data)));
+          break;
+        default:
+          return 0;
+      }
+    } catch (...) {
+      // The reader's errors stay with the reader; libbpf must go on.
+      return 0;
+    }
+    ++self->handed_;
+    return 0;
+  }
+
+  mutable std::mutex skel_mu_;  // guards skel_ against losses() from other threads
+  process_events_bpf* skel_ = nullptr;
+  ring_buffer* ring_ = nullptr;
+  Fd epoll_;
+  Fd wake_;
+  bool connects_ = false;
+  std::uint64_t final_lost_[PROG_COUNT] = {};
+  const RecordSink* sink_ = nullptr;
+  std::size_t handed_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessEventSource> open_bpf_process_events(std::string* reason) {
+  auto fail = [&](std::string why) -> std::unique_ptr<ProcessEventSource> {
+    if (reason) *reason = "ebpf: " + std::move(why);
+    return nullptr;
+  };
+  if (::geteuid() != 0) return fail("not running as root");
+  struct stat st {};
+  if (::stat("/sys/kernel/btf/vmlinux", &st) != 0) return fail("no kernel type information (BTF)");
+  libbpf_set_print(keep_libbpf_warning);
+  process_events_bpf* skel = process_events_bpf__open();
+  if (skel == nullptr) return fail("cannot open the programs: " + errno_text(errno));
+  int err = process_events_bpf__load(skel);
+  if (err != 0) {
+    std::string why = "cannot load the programs: " + errno_text(err);
+    std::string detail = last_libbpf_warning();
+    if (!detail.empty()) why += " (" + detail + ")";
+    process_events_bpf__destroy(skel);
+    return fail(std::move(why));
+  }
+  return std::make_unique<BpfProcessEvents>(skel);
+}
+
+}  // namespace bastrel::platform::linux_impl
