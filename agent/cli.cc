@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kAggregator = "--aggregator";
 constexpr std::string_view kLocalOnly = "--local-only";
+constexpr std::string_view kPollOnly = "--poll-only";
 constexpr std::string_view kHelp = "--help";
 
 CommandLine usage_error(std::string message) {
@@ -29,7 +30,9 @@ CommandLine help_requested() {
 
 }  // namespace
 
-std::string usage_line() { return "usage: korvane [-h] [--aggregator AGGREGATOR] [--local-only]"; }
+std::string usage_line() {
+  return "usage: korvane [-h] [--aggregator AGGREGATOR] [--local-only] [--poll-only]";
+}
 
 std::string help_text() {
   return usage_line() +
@@ -41,12 +44,15 @@ std::string help_text() {
          "  --aggregator AGGREGATOR\n"
          "                        Aggregator address (host:port). Omit for local-only\n"
          "                        mode.\n"
-         "  --local-only          Run without aggregator connection\n";
+         "  --local-only          Run without aggregator connection\n"
+         "  --poll-only           Watch processes by polling the process table only, without\n"
+         "                        live kernel events\n";
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   std::optional<std::string> aggregator;
   bool local_only = false;
+  bool poll_only = false;
   std::vector<std::string> unrecognized;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -64,7 +70,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     std::vector<std::string_view> hits;
-    for (std::string_view option : std::array{kAggregator, kLocalOnly, kHelp}) {
+    for (std::string_view option : std::array{kAggregator, kLocalOnly, kPollOnly, kHelp}) {
       if (option == name) {
         hits = {option};
         break;
@@ -93,6 +99,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
           fmt::format("argument {}: ignored explicit argument '{}'", option, *inline_value));
     } else if (option == kLocalOnly) {
       local_only = true;
+    } else if (option == kPollOnly) {
+      poll_only = true;
     } else {
       return help_requested();
     }
@@ -103,6 +111,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return usage_error(fmt::format("unrecognized arguments: {}", fmt::join(unrecognized, " ")));
   }
   if (!local_only && aggregator && !aggregator->empty()) cl.aggregator = aggregator;
+  cl.poll_only = poll_only;
   return cl;
 }
 

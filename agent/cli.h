@@ -12,6 +12,8 @@ struct CommandLine {
   Outcome outcome = Outcome::kRun;
   // The aggregator to use: none with --local-only, when omitted or when empty.
   std::optional<std::string> aggregator;
+  // --poll-only: the detector polls the process table without live kernel events.
+  bool poll_only = false;
   std::string message;  // the usage error, for kUsageError
 };
 
@@ -20,7 +22,7 @@ struct CommandLine {
 // next argument or after "=".
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// "usage: korvane [-h] [--aggregator AGGREGATOR] [--local-only]"
+// "usage: korvane [-h] [--aggregator AGGREGATOR] [--local-only] [--poll-only]"
 std::string usage_line();
 // The full help text: usage, description and the option help texts.
 std::string help_text();

@@ -13,6 +13,7 @@ TEST(CommandLineTest, Parses) {
     Outcome outcome;
     std::optional<std::string> aggregator;
     std::string message;
+    bool poll_only = false;
   };
   const Case cases[] = {
       {{}, Outcome::kRun, std::nullopt, ""},
@@ -44,6 +45,12 @@ TEST(CommandLineTest, Parses) {
        std::nullopt,
        "argument --local-only: ignored explicit argument 'yes'"},
       {{"--"}, Outcome::kUsageError, std::nullopt, "unrecognized arguments: --"},
+      {{"--poll-only"}, Outcome::kRun, std::nullopt, "", true},
+      {{"--poll", "--local-only"}, Outcome::kRun, std::nullopt, "", true},
+      {{"--poll-only=1"},
+       Outcome::kUsageError,
+       std::nullopt,
+       "argument --poll-only: ignored explicit argument '1'"},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -53,6 +60,9 @@ TEST(CommandLineTest, Parses) {
     EXPECT_EQ(cl.outcome, c.outcome);
     EXPECT_EQ(cl.aggregator, c.aggregator);
     EXPECT_EQ(cl.message, c.message);
+    if (cl.outcome == Outcome::kRun) {
+      EXPECT_EQ(cl.poll_only, c.poll_only);
+    }
   }
 }
 
@@ -60,7 +70,7 @@ TEST(CommandLineTest, HelpShowsTheDescriptionAndTheOptionTexts) {
   auto help = help_text();
   for (const char* part : {"Varnel Bastrel Beta Agent", "Aggregator address (host:port). Omit",
                            "for local-only", "Run without aggregator connection", "--local-only",
-                           "--aggregator AGGREGATOR", "-h, --help"}) {
+                           "--aggregator AGGREGATOR", "-h, --help", "--poll-only"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
 }

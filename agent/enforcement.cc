@@ -266,6 +266,7 @@ detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_matc
         base::agent_logger().error("Chain detector stopped: unknown error");
       }
     }).detach();
+    log.info("{}", collector->live_source_status());
     log.info("Chain detector running ({} chains)", chains->size());
     return collector;
   } catch (const std::exception& e) {

@@ -445,7 +445,9 @@ TEST(StartChainDetectorTest, RunsThePollLoopOnItsOwnThread) {
   base::LogCapture capture;
   detector::OSEventCollector* collector = start_chain_detector({}, quiet_collector(table));
   ASSERT_NE(collector, nullptr);
-  EXPECT_THAT(agent_messages(capture), ElementsAre("Chain detector running (21 chains)"));
+  // A collector over a substitute process table takes no live kernel events.
+  EXPECT_THAT(agent_messages(capture), ElementsAre("Kernel event source: off (poll only)",
+                                                   "Chain detector running (21 chains)"));
   EXPECT_TRUE(e2e::wait_until([&] { return table.snapshots() >= 1; }));
   EXPECT_EQ(collector->engine().chains().size(), detector::CHAINS.size());
   // A stop lets one more poll run; after it the thread only leaves.

@@ -93,6 +93,7 @@ Korvane::Korvane(const KorvaneOptions& options)
                 transport_options(program_dir_, clock_)),
       host_id(transport._host_id()),
       with_detector_(options.chain_detector),
+      live_events_(options.live_events),
       enforcer_(std::make_shared<Enforcer>(transport, [this] { return level(); })) {}
 
 template <typename Step>
@@ -208,8 +209,10 @@ void Korvane::_start_chain_detector() {
         "detection-only, no enforcement");
     return;
   }
-  _collector =
-      start_chain_detector([this](const detector::ChainMatch& match) { _on_chain_match(match); });
+  detector::CollectorOptions options;
+  options.enable_live_events = live_events_;
+  _collector = start_chain_detector(
+      [this](const detector::ChainMatch& match) { _on_chain_match(match); }, std::move(options));
 }
 
 void Korvane::_on_chain_match(const detector::ChainMatch& match) {

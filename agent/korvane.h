@@ -58,6 +58,8 @@ struct KorvaneOptions {
   // destroyed: the program's agent (built from the aggregator alone) starts
   // it and lives until the process exits.
   bool chain_detector = false;
+  // Whether the detector takes live kernel events beside its poll.
+  bool live_events = true;
 };
 
 class Korvane {
@@ -114,6 +116,7 @@ class Korvane {
   std::atomic<Level> level_{Level::kMonitor};
   double start_time_ = 0;
   bool with_detector_ = true;
+  bool live_events_ = true;
   std::shared_ptr<Enforcer> enforcer_;
 };
 

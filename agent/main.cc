@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
 
   // Built before the handlers are installed: a signal during construction
   // has the system's default effect.
-  static bastrel::agent::Korvane agent(cl.aggregator);
+  static bastrel::agent::Korvane agent(bastrel::agent::KorvaneOptions{
+      .aggregator = cl.aggregator, .chain_detector = true, .live_events = !cl.poll_only});
   g_agent = &agent;
   struct sigaction action {};
   action.sa_handler = handle_signal;

@@ -1,6 +1,7 @@
 #include "chain_detector/collector.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "chain_detector/chains.h"
 #include "platform/host.h"
+#include "platform/process_events.h"
 #include "platform/process_table.h"
 #include "platform/reverse_dns.h"
 
@@ -95,24 +97,91 @@ ExtraMap process_extra(const std::string& parent_name, const std::string& exe) {
   return extra;
 }
 
+// The longest any chain or the engine's event window looks back: how long a
+// process that has exited may still be needed as an ancestor.
+double engine_memory_seconds(const ChainEngine& engine) {
+  double longest = engine.buffer().max_age_seconds();
+  for (const ChainDefinition& chain : engine.chains()) {
+    longest = std::max(longest, chain.time_window_seconds);
+  }
+  return longest;
+}
+
+// How long what one source reported is remembered against a report of the
+// other: long enough for a poll to have looked, whatever the interval.
+double claim_memory_seconds(double poll_interval) { return std::max(60.0, 5 * poll_interval); }
+
+// An IPv4-mapped IPv6 address names the same IPv4 host.
+std::string_view plain_ip(std::string_view ip) {
+  constexpr std::string_view kMapped = "::ffff:";
+  if (ip.size() > kMapped.size() && ip.substr(0, kMapped.size()) == kMapped &&
+      ip.find('.') != std::string_view::npos) {
+    return ip.substr(kMapped.size());
+  }
+  return ip;
+}
+
+std::string spawn_key(std::int64_t pid, std::uint64_t start_ticks) {
+  return std::to_string(pid) + ':' + std::to_string(start_ticks);
+}
+
+std::string connection_key(std::int64_t pid, std::uint64_t start_ticks, const Connection& c) {
+  std::string key = spawn_key(pid, start_ticks);
+  key += ':';
+  key += c.kind;
+  key += ':';
+  key += plain_ip(c.ip);
+  key += ':';
+  key += std::to_string(c.port);
+  return key;
+}
+
+std::string_view socket_kind_of(platform::SocketType type) {
+  platform::SocketInfo s;
+  s.type = type;
+  return OSEventCollector::classify_socket_kind(s);
+}
+
+// At most this many new processes wait for their exec at once; beyond it the
+// oldest is reported at once.
+constexpr std::size_t HELD_FORKS_MAX = 4096;
+constexpr std::size_t RECENT_KEYS_MAX = 65536;
+constexpr double LOSS_WARNING_INTERVAL_SECONDS = 60.0;
+// How long a poll waits for the live reader to catch up with the kernel.
+constexpr std::chrono::milliseconds LIVE_DRAIN_WAIT{250};
+// The reader's longest wait for records: held forks and cache pruning need it
+// to come round now and then.
+constexpr std::chrono::milliseconds LIVE_READ_WAIT{100};
+
 }  // namespace
 
-bool ProcSnapshot::has_connection(const Connection& c) const {
-  return std::binary_search(connections.begin(), connections.end(), c);
-}
-
-void ProcessSnapshot::add(ProcSnapshot entry) {
-  auto [it, inserted] = index_by_pid_.emplace(entry.pid, entries_.size());
-  if (!inserted) {
-    entries_[it->second] = std::move(entry);
-    return;
+void OSEventCollector::RecentKeys::add(const std::string& key, double now) {
+  expire(now);
+  auto [it, inserted] = added_at_.insert_or_assign(key, now);
+  (void)it;
+  order_.emplace_back(now, key);
+  while (order_.size() > RECENT_KEYS_MAX) {
+    auto& [at, oldest] = order_.front();
+    if (auto found = added_at_.find(oldest); found != added_at_.end() && found->second == at) {
+      added_at_.erase(found);
+    }
+    order_.pop_front();
   }
-  entries_.push_back(std::move(entry));
 }
 
-const ProcSnapshot* ProcessSnapshot::find(std::int64_t pid) const {
-  auto it = index_by_pid_.find(pid);
-  return it == index_by_pid_.end() ? nullptr : &entries_[it->second];
+bool OSEventCollector::RecentKeys::contains(const std::string& key, double now) {
+  expire(now);
+  return added_at_.contains(key);
+}
+
+void OSEventCollector::RecentKeys::expire(double now) {
+  while (!order_.empty() && order_.front().first < now - max_age_) {
+    auto& [at, key] = order_.front();
+    if (auto found = added_at_.find(key); found != added_at_.end() && found->second == at) {
+      added_at_.erase(found);
+    }
+    order_.pop_front();
+  }
 }
 
 OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options)
@@ -126,7 +195,12 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
                                            : platform::system_process_table()),
       reverse_dns_(options.reverse_dns),
       clock_(options.clock ? *options.clock : base::system_clock()),
-      system_name_(options.system_name.empty() ? platform::os_name() : options.system_name) {
+      system_name_(options.system_name.empty() ? platform::os_name() : options.system_name),
+      fork_hold_(options.fork_hold),
+      cache_(ProcessCacheLimits{.exited_retention_seconds = engine_memory_seconds(engine)}),
+      live_spawns_(claim_memory_seconds(options.poll_interval_seconds)),
+      live_connects_(claim_memory_seconds(options.poll_interval_seconds)),
+      poll_connects_(claim_memory_seconds(options.poll_interval_seconds)) {
   if (process_table_ == nullptr) {
     throw std::runtime_error(
         "the process-information facility is required for the collector (none on this platform)");
@@ -189,10 +263,52 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
       log().info("auditd_watcher unavailable (no auditctl); credential reads will not be observed");
     }
   }
+
+  open_live_source(options);
+}
+
+void OSEventCollector::open_live_source(const CollectorOptions& options) {
+  // Live records describe this host; a collector over a substitute process
+  // table (tests) takes them only from a source of its own.
+  if (!options.enable_live_events ||
+      (options.process_table != nullptr && !options.live_events_source)) {
+    live_status_ = "Kernel event source: off (poll only)";
+    log().info("{}", live_status_);
+    return;
+  }
+  std::shared_ptr<platform::ProcessEventSource> source = options.live_events_source;
+  std::string reason;
+  if (!source) {
+    platform::OpenedProcessEvents opened = platform::open_process_events(options.live_source);
+    source = std::move(opened.source);
+    reason = std::move(opened.reason);
+  }
+  if (source) {
+    try {
+      // Attached now, so that nothing between here and the first snapshot
+      // is missed: the kernel queues the records until the reader starts.
+      source->start();
+      live_ = std::move(source);
+      live_status_ = "Kernel event source: " + live_->kind() + " (" + live_->coverage() + ")";
+      log().info("{}", live_status_);
+      return;
+    } catch (const std::exception& e) {
+      reason = e.what();
+      source->stop();
+    }
+  }
+  live_status_ = "Kernel event source: none (" + reason + "); poll only";
+  log().info("{}", live_status_);
 }
 
 OSEventCollector::~OSEventCollector() {
   // The sources' threads call back into this object: end them first.
+  if (live_thread_.joinable()) {
+    live_thread_.request_stop();
+    if (live_) live_->wake();
+    live_thread_.join();
+  }
+  if (live_) live_->stop();
   fs_watcher_.reset();
   inotify_watcher_.reset();
   auditd_watcher_.reset();
@@ -213,6 +329,11 @@ void OSEventCollector::run_forever() {
   // Errors from here to the loop leave at once, with no source stopped.
   prev_ = take_snapshot();
   log().info("Initial snapshot: {} processes", prev_.size());
+  if (live_ && !live_thread_.joinable()) {
+    cache_.seed(prev_, clock_.now());
+    live_thread_running_ = true;
+    live_thread_ = std::jthread([this](std::stop_token stop) { live_loop(stop); });
+  }
   if (fs_watcher_) fs_watcher_->start();
   if (inotify_watcher_) inotify_watcher_->start();
   if (auditd_watcher_) auditd_watcher_->start();
@@ -253,6 +374,17 @@ void OSEventCollector::interrupt() {
 }
 
 void OSEventCollector::stop_sources() {
+  {
+    std::lock_guard lock(live_stop_mu_);
+    if (live_thread_.joinable() && live_thread_.get_id() != std::this_thread::get_id()) {
+      live_thread_.request_stop();
+      if (live_) live_->wake();
+      live_thread_.join();
+    }
+    live_thread_running_ = false;
+    // Detached here, so no kernel-side program outlives a stopped collector.
+    if (live_) live_->stop();
+  }
   if (fs_watcher_) fs_watcher_->stop();
   if (inotify_watcher_) inotify_watcher_->stop();
   if (auditd_watcher_) auditd_watcher_->stop();
@@ -328,12 +460,14 @@ std::vector<std::int64_t> OSEventCollector::lineage_for_pid(std::int64_t pid, in
 }
 
 std::optional<std::string> OSEventCollector::dns_cache_entry(const std::string& ip) const {
+  std::lock_guard lock(dns_mu_);
   auto it = dns_cache_.find(ip);
   if (it == dns_cache_.end()) return std::nullopt;
   return it->second;
 }
 
 void OSEventCollector::cache_dns(const std::string& ip, std::string name) {
+  std::lock_guard lock(dns_mu_);
   auto [it, inserted] = dns_cache_.insert_or_assign(ip, std::move(name));
   if (inserted) dns_cache_order_.push_back(ip);
   // The cap holds for every entry, failures and private addresses included:
@@ -354,10 +488,9 @@ std::optional<std::string> OSEventCollector::resolve_dns(const std::string& ip) 
     auto name = dns_tailer_->lookup(ip);
     if (name && !name->empty()) return name;
   }
-  auto cached = dns_cache_.find(ip);
-  if (cached != dns_cache_.end()) {
-    if (cached->second.empty()) return std::nullopt;
-    return cached->second;
+  if (std::optional<std::string> cached = dns_cache_entry(ip)) {
+    if (cached->empty()) return std::nullopt;
+    return cached;
   }
   std::string_view v(ip);
   if (v.starts_with("127.") || v.starts_with("10.") || v.starts_with("192.168.") ||
@@ -379,80 +512,276 @@ std::optional<std::string> OSEventCollector::resolve_dns(const std::string& ip) 
   return name;
 }
 
+OSEvent OSEventCollector::process_event(EventType type, const ProcSnapshot& p,
+                                        std::vector<std::int64_t> lineage, double now) const {
+  OSEvent e;
+  e.event_type = type;
+  e.timestamp = now;
+  e.pid = p.pid;
+  e.ppid = p.ppid;
+  e.process_name = p.name;
+  e.process_cmdline = std::string(prefix_chars(p.cmdline, cmdline_truncate_));
+  e.lineage = std::move(lineage);
+  e.proc_start_ticks = p.start_ticks;
+  return e;
+}
+
+void OSEventCollector::add_start_events(std::vector<OSEventPtr>& out, const ProcSnapshot& p,
+                                        std::vector<std::int64_t> lineage,
+                                        const std::string& parent_name, double now) const {
+  OSEvent spawn = process_event(EventType::PROCESS_SPAWN, p, std::move(lineage), now);
+  spawn.extra = process_extra(parent_name, p.exe);
+
+  std::optional<std::string> target;
+  if (!p.exe.empty() && drop_dirs_re_->search(p.exe)) {
+    target = p.exe;
+  } else {
+    for (std::string_view token : split_whitespace(p.cmdline)) {
+      std::string_view candidate = strip_quotes(token);
+      if (candidate.starts_with('/') && drop_dirs_re_->search(candidate)) {
+        target = std::string(candidate);
+        break;
+      }
+    }
+  }
+  if (target) {
+    OSEvent exec = spawn;
+    exec.event_type = EventType::FILE_EXECUTE;
+    exec.file_path = std::move(target);
+    out.push_back(std::make_shared<const OSEvent>(std::move(spawn)));
+    out.push_back(std::make_shared<const OSEvent>(std::move(exec)));
+  } else {
+    out.push_back(std::make_shared<const OSEvent>(std::move(spawn)));
+  }
+}
+
+OSEventPtr OSEventCollector::connect_event(const ProcSnapshot& p, std::vector<std::int64_t> lineage,
+                                           const std::string& parent_name, const Connection& c,
+                                           std::optional<std::string> dns_host, double now) const {
+  OSEvent connect = process_event(EventType::NETWORK_CONNECT, p, std::move(lineage), now);
+  connect.remote_ip = c.ip;
+  connect.remote_port = c.port;
+  connect.dns_host = std::move(dns_host);
+  connect.extra.set("socket_kind", std::string(c.kind));
+  connect.extra.set("parent_name", parent_name);
+  return std::make_shared<const OSEvent>(std::move(connect));
+}
+
 std::vector<OSEventPtr> OSEventCollector::tick() {
   const double now = clock_.now();
   ProcessSnapshot current = take_snapshot();
   std::vector<OSEventPtr> events;
+  // What the live source saw before this snapshot is handled (and claimed)
+  // before the diff, so the diff can leave it out.
+  const bool live = live_thread_running_.load();
+  if (live) wait_live_drained(std::chrono::steady_clock::now());
 
   auto parent_name_of = [&](const ProcSnapshot& p) -> std::string {
     const ProcSnapshot* parent = current.find(p.ppid);
     return parent ? parent->name : std::string();
   };
-
-  // The fields every event about a process of this snapshot carries.
-  auto process_event = [&](EventType type, const ProcSnapshot& p) {
-    OSEvent e;
-    e.event_type = type;
-    e.timestamp = now;
-    e.pid = p.pid;
-    e.ppid = p.ppid;
-    e.process_name = p.name;
-    e.process_cmdline = std::string(prefix_chars(p.cmdline, cmdline_truncate_));
-    e.lineage = lineage(p.pid, current);
-    e.proc_start_ticks = p.start_ticks;
-    return e;
+  auto claimed_spawn = [&](const ProcSnapshot& p) {
+    if (!live) return false;
+    std::lock_guard lock(claims_mu_);
+    return live_spawns_.contains(spawn_key(p.pid, p.start_ticks), now);
   };
 
   for (const ProcSnapshot& p : current.entries()) {
-    if (prev_.contains(p.pid)) continue;
-    OSEvent spawn = process_event(EventType::PROCESS_SPAWN, p);
-    spawn.extra = process_extra(parent_name_of(p), p.exe);
-
-    std::optional<std::string> target;
-    if (!p.exe.empty() && drop_dirs_re_->search(p.exe)) {
-      target = p.exe;
-    } else {
-      for (std::string_view token : split_whitespace(p.cmdline)) {
-        std::string_view candidate = strip_quotes(token);
-        if (candidate.starts_with('/') && drop_dirs_re_->search(candidate)) {
-          target = std::string(candidate);
-          break;
-        }
-      }
-    }
-    if (target) {
-      OSEvent exec = spawn;
-      exec.event_type = EventType::FILE_EXECUTE;
-      exec.file_path = std::move(target);
-      events.push_back(std::make_shared<const OSEvent>(std::move(spawn)));
-      events.push_back(std::make_shared<const OSEvent>(std::move(exec)));
-    } else {
-      events.push_back(std::make_shared<const OSEvent>(std::move(spawn)));
-    }
+    if (prev_.contains(p.pid) || claimed_spawn(p)) continue;
+    add_start_events(events, p, lineage(p.pid, current), parent_name_of(p), now);
   }
 
   for (const ProcSnapshot& p : current.entries()) {
     if (p.connections.empty()) continue;
     const ProcSnapshot* before = prev_.find(p.pid);
-    // Made at the process's first new connection, copied for the others.
-    std::optional<OSEvent> of_process;
     for (const Connection& c : p.connections) {
       if (before != nullptr && before->has_connection(c)) continue;
-      if (!of_process) of_process = process_event(EventType::NETWORK_CONNECT, p);
-      OSEvent connect = *of_process;
-      connect.remote_ip = c.ip;
-      connect.remote_port = c.port;
+      if (live) {
+        const std::string key = connection_key(p.pid, p.start_ticks, c);
+        std::lock_guard lock(claims_mu_);
+        if (live_connects_.contains(key, now)) continue;
+        poll_connects_.add(key, now);
+      }
       // Resolved here, before the engine lock is taken.
-      connect.dns_host = resolve_dns(c.ip);
-      connect.extra.set("socket_kind", std::string(c.kind));
-      connect.extra.set("parent_name", parent_name_of(p));
-      events.push_back(std::make_shared<const OSEvent>(std::move(connect)));
+      events.push_back(
+          connect_event(p, lineage(p.pid, current), parent_name_of(p), c, resolve_dns(c.ip), now));
     }
   }
 
   ingest_all(events);
   prev_ = std::move(current);
+  if (live_) report_live_losses(now);
   return events;
+}
+
+// ---- Live source ----
+
+void OSEventCollector::live_loop(std::stop_token stop) {
+  const platform::RecordSink sink = [this](const platform::ProcessRecord& record) {
+    on_live_record(record);
+  };
+  auto next_prune = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    try {
+      const auto before = std::chrono::steady_clock::now();
+      if (live_->read(std::chrono::milliseconds(0), sink) == 0) {
+        mark_live_drained(before);
+        std::chrono::milliseconds wait = LIVE_READ_WAIT;
+        if (!held_forks_.empty()) {
+          auto until_due = std::chrono::duration_cast<std::chrono::milliseconds>(
+              held_forks_.front().due - std::chrono::steady_clock::now());
+          wait = std::clamp(until_due + std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                            LIVE_READ_WAIT);
+        }
+        live_->read(wait, sink);
+      }
+      const auto at = std::chrono::steady_clock::now();
+      release_due_forks(at, clock_.now());
+      if (at >= next_prune) {
+        cache_.prune(clock_.now());
+        next_prune = at + std::chrono::seconds(1);
+      }
+    } catch (const std::exception& e) {
+      log().error("Kernel event source: {}", e.what());
+    } catch (...) {
+      log().error("Kernel event source: unknown error");
+    }
+  }
+}
+
+void OSEventCollector::mark_live_drained(std::chrono::steady_clock::time_point through) {
+  {
+    std::lock_guard lock(drained_mu_);
+    if (through > drained_through_) drained_through_ = through;
+  }
+  drained_cv_.notify_all();
+}
+
+void OSEventCollector::wait_live_drained(std::chrono::steady_clock::time_point through) {
+  live_->wake();
+  std::unique_lock lock(drained_mu_);
+  drained_cv_.wait_for(lock, LIVE_DRAIN_WAIT, [&] { return drained_through_ >= through; });
+}
+
+void OSEventCollector::on_live_record(const platform::ProcessRecord& record) {
+  live_records_.fetch_add(1, std::memory_order_relaxed);
+  const double now = clock_.now();
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, platform::ForkRecord>) {
+          on_fork(r, now);
+        } else if constexpr (std::is_same_v<T, platform::ExecRecord>) {
+          on_exec(r, now);
+        } else if constexpr (std::is_same_v<T, platform::ExitRecord>) {
+          // Whatever it did is reported before it is marked gone.
+          release_held_fork(r.process.pid, now);
+          cache_.on_exit(r.process.pid, r.process.start_ticks, now);
+        } else {
+          on_connect(r, now);
+        }
+      },
+      record);
+}
+
+void OSEventCollector::on_fork(const platform::ForkRecord& r, double now) {
+  const platform::RecordProcess& rp = r.process;
+  // A parent held back is reported before its child, as a poll would list it.
+  release_held_fork(rp.ppid, now);
+  // The child has its parent's name; the parent's full name (past the
+  // kernel's 15 bytes) is kept when it continues the child's.
+  std::string name = rp.comm;
+  if (auto parent = cache_.find(rp.ppid); parent && name.size() >= 15 &&
+                                          parent->name.size() > name.size() &&
+                                          parent->name.starts_with(name)) {
+    name = parent->name;
+  }
+  cache_.on_fork(rp.pid, rp.ppid, rp.start_ticks, std::move(name), now);
+  {
+    std::lock_guard lock(claims_mu_);
+    live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
+  }
+  if (held_forks_.size() >= HELD_FORKS_MAX) release_held_fork(held_forks_.front().pid, now);
+  held_forks_.push_back({rp.pid, rp.start_ticks, std::chrono::steady_clock::now() + fork_hold_});
+  held_by_pid_[rp.pid] = rp.start_ticks;
+}
+
+void OSEventCollector::release_held_fork(std::int64_t pid, double now) {
+  auto held = held_by_pid_.find(pid);
+  if (held == held_by_pid_.end()) return;
+  held_by_pid_.erase(held);
+  std::optional<ProcSnapshot> p = cache_.find(pid);
+  if (!p) return;
+  std::vector<OSEventPtr> events;
+  add_start_events(events, *p, cache_.lineage(pid), cache_.parent_name(pid), now);
+  ingest_all(events);
+}
+
+void OSEventCollector::release_due_forks(std::chrono::steady_clock::time_point at, double now) {
+  while (!held_forks_.empty()) {
+    const HeldFork front = held_forks_.front();
+    auto held = held_by_pid_.find(front.pid);
+    const bool current = held != held_by_pid_.end() && held->second == front.start_ticks;
+    if (current && front.due > at) break;
+    held_forks_.pop_front();
+    if (current) release_held_fork(front.pid, now);
+  }
+}
+
+void OSEventCollector::on_exec(const platform::ExecRecord& r, double now) {
+  const platform::RecordProcess& rp = r.process;
+  // Its own program now: the fork alone is not reported.
+  held_by_pid_.erase(rp.pid);
+  release_held_fork(rp.ppid, now);
+  std::string name = platform::process_name(rp.comm, r.argv);
+  if (name.empty()) name = base_name(r.exe);
+  ProcSnapshot p = cache_.on_exec(rp.pid, rp.ppid, rp.start_ticks, std::move(name), r.exe,
+                                  join_cmdline(r.argv), now);
+  {
+    std::lock_guard lock(claims_mu_);
+    live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
+  }
+  std::vector<OSEventPtr> events;
+  add_start_events(events, p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), now);
+  ingest_all(events);
+}
+
+void OSEventCollector::on_connect(const platform::ConnectRecord& r, double now) {
+  const platform::RecordProcess& rp = r.process;
+  release_held_fork(rp.pid, now);
+  ProcSnapshot p = cache_.on_seen(rp.pid, rp.ppid, rp.start_ticks, rp.comm, now);
+  // A connect that failed made no connection; one under way (non-blocking)
+  // is a connection as the socket tables would show it.
+  if (r.result != 0 && r.result != -EINPROGRESS) return;
+  if (r.remote_ip.empty() || r.remote_port == 0) return;
+  const Connection c{socket_kind_of(r.type), r.remote_ip, r.remote_port};
+  {
+    const std::string key = connection_key(rp.pid, rp.start_ticks, c);
+    std::lock_guard lock(claims_mu_);
+    if (poll_connects_.contains(key, now)) return;
+    live_connects_.add(key, now);
+  }
+  ingest_all({connect_event(p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), c,
+                            resolve_dns(c.ip), now)});
+}
+
+void OSEventCollector::report_live_losses(double now) {
+  std::uint64_t total = 0;
+  std::string detail;
+  for (const platform::RecordLoss& loss : live_->losses()) {
+    total += loss.lost;
+    if (loss.lost == 0) continue;
+    if (!detail.empty()) detail += ", ";
+    detail += loss.program + ": " + std::to_string(loss.lost);
+  }
+  const std::uint64_t seen = live_lost_seen_.exchange(total);
+  if (total > seen) live_lost_unreported_ += total - seen;
+  if (live_lost_unreported_ == 0) return;
+  if (last_loss_warning_ && now - *last_loss_warning_ < LOSS_WARNING_INTERVAL_SECONDS) return;
+  log().warn("Kernel event source lost {} records (since start: {})", live_lost_unreported_,
+             detail);
+  live_lost_unreported_ = 0;
+  last_loss_warning_ = now;
 }
 
 void OSEventCollector::ingest_all(const std::vector<OSEventPtr>& events) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +38,9 @@
 #include "chain_detector/events.h"
 #include "chain_detector/fs_watcher.h"
 #include "chain_detector/inotify_watcher.h"
+#include "chain_detector/process_cache.h"
+#include "chain_detector/process_snapshot.h"
+#include "platform/process_events.h"
 
 namespace bastrel::base {
 class Clock;
@@ -52,54 +57,8 @@ namespace bastrel::detector {
 
 // Entries of the reverse-DNS cache before it is halved.
 inline constexpr std::size_t DNS_CACHE_MAX = 4096;
-// Characters of the command line kept in a snapshot.
-inline constexpr std::size_t SNAPSHOT_CMDLINE_MAX = 512;
 // Time limit of one reverse lookup.
 inline constexpr std::chrono::milliseconds REVERSE_LOOKUP_LIMIT{500};
-inline constexpr int LINEAGE_MAX_DEPTH = 8;
-
-// One remote connection of a process: kind "tcp", "udp" or "raw".
-struct Connection {
-  std::string_view kind;  // one of the three literals
-  std::string ip;
-  std::int64_t port = 0;
-
-  auto operator<=>(const Connection&) const = default;
-  bool operator==(const Connection&) const = default;
-};
-
-// One process as seen by one poll.
-struct ProcSnapshot {
-  std::int64_t pid = 0;
-  std::int64_t ppid = 0;                // 0 when it cannot be read
-  std::string name;                     // else the last component of exe; else empty
-  std::string exe;                      // empty when it cannot be read
-  std::string cmdline;                  // arguments joined by blanks, first 512 characters
-  std::vector<Connection> connections;  // sorted, no duplicates
-  std::uint64_t start_ticks = 0;        // start time in clock ticks since boot
-
-  bool has_connection(const Connection& c) const;
-};
-
-// A map from pid to ProcSnapshot that keeps the order in which the process
-// table listed the processes.
-class ProcessSnapshot {
- public:
-  void add(ProcSnapshot entry);
-  const ProcSnapshot* find(std::int64_t pid) const;
-  bool contains(std::int64_t pid) const { return find(pid) != nullptr; }
-  const std::vector<ProcSnapshot>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-
-  // Internet sockets the process table joined to the processes, with or
-  // without a remote address (for measurements).
-  std::size_t inet_sockets = 0;
-
- private:
-  std::vector<ProcSnapshot> entries_;
-  std::unordered_map<std::int64_t, std::size_t> index_by_pid_;
-};
 
 using MatchCallback = std::function<void(const ChainMatch&)>;
 // Sees each event just before it enters the engine, under the engine lock
@@ -118,6 +77,17 @@ struct CollectorOptions {
   std::string credential_guard_mode = "detect";
   std::optional<std::string> custom_allowlist_path;
   EventObserver event_observer;  // none: nobody watches
+
+  // Live records from the kernel beside the poll, where this host allows them
+  // (Linux, privileged). Off: the poll alone. Only with the system's process
+  // table, unless a source is given below.
+  bool enable_live_events = true;
+  platform::LiveSourceChoice live_source = platform::LiveSourceChoice::kAuto;
+  // A source of the caller's instead of the system's (opened, not started).
+  std::shared_ptr<platform::ProcessEventSource> live_events_source;
+  // How long a new process that has not started a program of its own waits
+  // before it is reported as running its parent's.
+  std::chrono::milliseconds fork_hold{50};
 
   // The facilities below default to the system's; tests put their own in.
   // Null process_table: the system's; when this platform has none,
@@ -179,7 +149,19 @@ class OSEventCollector {
   // The audit watcher's callback (its thread).
   void on_fs_read(const std::string& path, int pid, const std::string& comm);
 
+  // The live source's record handler (its reader thread; public for tests).
+  void on_live_record(const platform::ProcessRecord& record);
+
   // ---- Inspection ----
+
+  // What the live source is: "Kernel event source: ebpf (exec, connect)", or
+  // why none runs. Set by the constructor.
+  const std::string& live_source_status() const { return live_status_; }
+  bool live_source_running() const { return live_ != nullptr; }
+  // Records taken from the live source, and records it lost, so far.
+  std::uint64_t live_records() const { return live_records_.load(); }
+  std::uint64_t live_records_lost() const { return live_lost_seen_.load(); }
+  ProcessCache& process_cache() { return cache_; }
 
   bool running() const { return running_.load(); }
   ChainEngine& engine() { return engine_; }
@@ -200,6 +182,49 @@ class OSEventCollector {
   void ingest_all(const std::vector<OSEventPtr>& events);
   void stop_sources();
   void cache_dns(const std::string& ip, std::string name);
+
+  // The events of a process that started (PROCESS_SPAWN, and FILE_EXECUTE
+  // when it runs from a drop directory) and of one new connection: the one
+  // place each is built, whichever source saw it.
+  void add_start_events(std::vector<OSEventPtr>& out, const ProcSnapshot& p,
+                        std::vector<std::int64_t> lineage, const std::string& parent_name,
+                        double now) const;
+  OSEvent process_event(EventType type, const ProcSnapshot& p, std::vector<std::int64_t> lineage,
+                        double now) const;
+  OSEventPtr connect_event(const ProcSnapshot& p, std::vector<std::int64_t> lineage,
+                           const std::string& parent_name, const Connection& c,
+                           std::optional<std::string> dns_host, double now) const;
+
+  // The live source's side (its reader thread).
+  void open_live_source(const CollectorOptions& options);
+  void live_loop(std::stop_token stop);
+  void mark_live_drained(std::chrono::steady_clock::time_point through);
+  // Waits (briefly) until the reader has handled every record queued before
+  // `through`, so the poll knows what the live source already reported.
+  void wait_live_drained(std::chrono::steady_clock::time_point through);
+  void on_fork(const platform::ForkRecord& r, double now);
+  void on_exec(const platform::ExecRecord& r, double now);
+  void on_connect(const platform::ConnectRecord& r, double now);
+  // Reports a new process held back since its fork, if it still is.
+  void release_held_fork(std::int64_t pid, double now);
+  void release_due_forks(std::chrono::steady_clock::time_point at, double now);
+  // Logs the records the live source lost, at most once a minute (poll thread).
+  void report_live_losses(double now);
+
+  // Keys of what one side reported, remembered for a while so that the other
+  // side does not report it again. Bounded in count and age.
+  class RecentKeys {
+   public:
+    explicit RecentKeys(double max_age_seconds) : max_age_(max_age_seconds) {}
+    void add(const std::string& key, double now);
+    bool contains(const std::string& key, double now);
+
+   private:
+    void expire(double now);
+    double max_age_;
+    std::unordered_map<std::string, double> added_at_;
+    std::deque<std::pair<double, std::string>> order_;
+  };
 
   ChainEngine& engine_;
   const double poll_interval_seconds_;
@@ -227,10 +252,44 @@ class OSEventCollector {
   std::unique_ptr<AuditdWatcher> auditd_watcher_;
   std::unique_ptr<DnsLogTailer> dns_tailer_;
 
-  // Reverse-DNS cache (poll thread only): ip -> name, "" for no name, and the
-  // keys in insertion order.
+  // Reverse-DNS cache (poll thread and live reader): ip -> name, "" for no
+  // name, and the keys in insertion order. Guarded by dns_mu_; no lookup runs
+  // under it.
+  mutable std::mutex dns_mu_;
   std::unordered_map<std::string, std::string> dns_cache_;
   std::deque<std::string> dns_cache_order_;
+
+  // ---- Live source ----
+  std::shared_ptr<platform::ProcessEventSource> live_;
+  std::string live_status_;
+  const std::chrono::milliseconds fork_hold_;
+  ProcessCache cache_;
+  std::atomic<std::uint64_t> live_records_{0};
+  std::mutex live_stop_mu_;  // guards the reader thread's end
+  std::jthread live_thread_;
+  std::atomic<bool> live_thread_running_{false};
+  // How far the reader has drained the kernel's queue.
+  std::mutex drained_mu_;
+  std::condition_variable drained_cv_;
+  std::chrono::steady_clock::time_point drained_through_{};
+  // New processes whose start is held back until they run a program of their
+  // own or the hold ends (reader thread only), oldest first.
+  struct HeldFork {
+    std::int64_t pid;
+    std::uint64_t start_ticks;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<HeldFork> held_forks_;
+  std::unordered_map<std::int64_t, std::uint64_t> held_by_pid_;
+  // What each side reported (claims_mu_).
+  std::mutex claims_mu_;
+  RecentKeys live_spawns_;
+  RecentKeys live_connects_;
+  RecentKeys poll_connects_;
+  // Loss reporting (poll thread).
+  std::atomic<std::uint64_t> live_lost_seen_{0};
+  std::uint64_t live_lost_unreported_ = 0;
+  std::optional<double> last_loss_warning_;
 };
 
 }  // namespace bastrel::detector

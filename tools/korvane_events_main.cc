@@ -6,7 +6,7 @@
 // program.
 //
 //   korvane-events [--interval SECONDS] [--dns-log PATH] [--guard-mode MODE]
-//                  [--allowlist PATH]
+//                  [--allowlist PATH] [--poll-only] [--live-source KIND]
 
 #include <signal.h>
 
@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   std::string dns_log = std::string(detector::DEFAULT_DNS_LOG_PATH);
   std::string guard_mode = "detect";
   std::optional<std::string> allowlist;
+  bool poll_only = false;
+  std::string live_source = "auto";
   app.add_option("--interval", interval, "seconds between process-table polls")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
@@ -93,6 +95,12 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::IsMember({"detect", "shadow", "enforce"}));
   app.add_option("--allowlist", allowlist, "custom credential allowlist (JSON)");
+  app.add_flag("--poll-only", poll_only, "poll the process table only, without live kernel events");
+  app.add_option("--live-source", live_source,
+                 "which live kernel source to use: auto (eBPF, else the process connector), "
+                 "ebpf or proc-connector")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"auto", "ebpf", "proc-connector"}));
   CLI11_PARSE(app, argc, argv);
 
   // A stop signal only sets a flag (whichever thread it reaches, threads that
@@ -116,6 +124,11 @@ int main(int argc, char** argv) {
     options.dns_log_path = dns_log;
     options.credential_guard_mode = guard_mode;
     options.custom_allowlist_path = allowlist;
+    options.enable_live_events = !poll_only;
+    options.live_source = live_source == "ebpf" ? bastrel::platform::LiveSourceChoice::kEbpf
+                          : live_source == "proc-connector"
+                              ? bastrel::platform::LiveSourceChoice::kProcConnector
+                              : bastrel::platform::LiveSourceChoice::kAuto;
     options.event_observer = [](const detector::OSEvent& event) { write_line(event.to_dict()); };
     options.match_callback = [](const detector::ChainMatch& match) {
       Json line = Json::object();

@@ -141,6 +141,7 @@ TEST(KorvaneE2eTest, FullStartAgainstServerAggregatorAndProcessTable) {
       "INFO Patterns reloaded: 1 command + 0 function",
       "WARNING ARM LEVEL CHANGED \u2192 ANNIHILATION",
       "INFO Mode: annihilation (enforcing)",
+      "INFO Kernel event source: ",
       "INFO Chain detector running (21 chains)",
       "INFO Sweep: 1 findings reported",
   };
