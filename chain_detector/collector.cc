@@ -152,6 +152,9 @@ constexpr std::chrono::milliseconds LIVE_DRAIN_WAIT{250};
 // The reader's longest wait for records: held forks and cache pruning need it
 // to come round now and then.
 constexpr std::chrono::milliseconds LIVE_READ_WAIT{100};
+// How long a live connection waits for the resolver log to be read up to
+// now: the process resolved the name a moment before it connected.
+constexpr std::chrono::milliseconds LIVE_DNS_CATCH_UP{50};
 
 }  // namespace
 
@@ -761,6 +764,10 @@ void OSEventCollector::on_connect(const platform::ConnectRecord& r, double now) 
     if (poll_connects_.contains(key, now)) return;
     live_connects_.add(key, now);
   }
+  const std::string_view ip = plain_ip(c.ip);
+  if (dns_tailer_ && !ip.starts_with("127.") && ip != "::1" && !dns_tailer_->lookup(c.ip)) {
+    dns_tailer_->catch_up(LIVE_DNS_CATCH_UP);
+  }
   ingest_all({connect_event(p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), c,
                             resolve_dns(c.ip), now)});
 }
@@ -817,6 +824,14 @@ void OSEventCollector::on_fs_read(const std::string& path, int pid, const std::s
   event.timestamp = clock_.now();
   event.pid = pid;
   event.lineage = lineage_for_pid(pid, LINEAGE_MAX_DEPTH, &event.proc_start_ticks);
+  // A reader that has already exited is still known to the live source's
+  // cache, with its ancestors.
+  if (event.proc_start_ticks == 0 && live_ && pid > 0) {
+    if (std::optional<ProcSnapshot> known = cache_.find(pid)) {
+      event.lineage = cache_.lineage(pid);
+      event.proc_start_ticks = known->start_ticks;
+    }
+  }
   if (!event.lineage.empty()) event.ppid = event.lineage.front();
   event.process_name = comm;
   event.file_path = path;

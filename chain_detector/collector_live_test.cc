@@ -164,6 +164,24 @@ TEST(LiveCollectorTest, AProcessGoneBeforeItsRecordIsReadKeepsItsCommandLineAndL
   EXPECT_EQ(spawn.lineage.front(), ::getpid());
 }
 
+TEST(LiveCollectorTest, AnAuditedReadOfAProcessAlreadyGoneHasItsLineage) {
+  LiveCollector c(3600);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+  int pid = run_to_end({"/bin/true"});
+  ASSERT_TRUE(c.wait_event(pid, EventType::PROCESS_SPAWN));
+  // As the audit tail delivers a read after the reader has ended.
+  c.collector().on_fs_read("/root/.aws/credentials", pid, "true");
+  auto reads = c.events_of(pid, EventType::FILE_WRITE);
+  ASSERT_EQ(reads.size(), 1u);
+  ASSERT_FALSE(reads[0].lineage.empty());
+  EXPECT_EQ(reads[0].lineage.front(), ::getpid());
+  EXPECT_EQ(reads[0].ppid, ::getpid());
+  EXPECT_EQ(reads[0].proc_start_ticks,
+            c.events_of(pid, EventType::PROCESS_SPAWN).front().proc_start_ticks);
+  EXPECT_EQ(reads[0].extra.get("parent_name"), "");
+}
+
 TEST(LiveCollectorTest, AProgramRunFromADropDirectoryIsSpawnThenExecute) {
   LiveCollector c(3600);
   SKIP_WITHOUT_LIVE_SOURCE(c);

@@ -9,6 +9,7 @@
 // it is held.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,12 @@ class DnsLogTailer {
   // expired entry is removed). Cheap: one map access under a short lock.
   std::optional<std::string> lookup(std::string_view ip);
 
+  // Asks the tail thread to read what the log holds now and waits until it
+  // has, at most `limit`: a connection made right after its name was
+  // resolved is named although the thread was between two polls of the file.
+  // Returns at once when the thread is not following a log.
+  void catch_up(std::chrono::milliseconds limit);
+
   // One line of the log, as the tail thread handles it: an answer that names
   // an address is stored. Other lines are ignored.
   void process_line(std::string_view line);
@@ -82,6 +89,15 @@ class DnsLogTailer {
   mutable std::mutex mu_;  // guards hosts_by_ip_ and next_order_
   std::unordered_map<std::string, Entry> hosts_by_ip_;
   std::uint64_t next_order_ = 0;
+
+  // catch_up() asks for reads (kicks_) and the tail thread says how far it
+  // has served them; kick_source_ cuts its sleep short.
+  std::mutex kick_mu_;
+  std::condition_variable kick_cv_;
+  std::uint64_t kicks_ = 0;
+  std::uint64_t served_ = 0;
+  bool following_ = false;
+  std::stop_source kick_source_;
 
   std::mutex thread_mu_;  // guards thread_ (start/stop from any thread)
   std::mutex alive_mu_;   // with alive_cv_: waiting for the thread to end

@@ -232,6 +232,30 @@ TEST_F(DnsLogTailerFileTest, ALineWrittenInTwoPiecesIsReadOnceWhole) {
   EXPECT_EQ(tailer.lookup("192.0"), std::nullopt);
 }
 
+TEST_F(DnsLogTailerFileTest, CatchUpReadsTheLogNowBetweenTwoPolls) {
+  append(log_, "");
+  // Polls of the file a minute apart: only catch_up() can make it read.
+  DnsLogTailer tailer(log_.string(), 60.0);
+  tailer.catch_up(5s);  // not started: returns at once
+  tailer.start();
+  ASSERT_TRUE(eventually([&] {
+    tailer.catch_up(100ms);
+    append(log_, "dnsmasq[1]: reply ready.example is 192.0.2.70\n");
+    tailer.catch_up(1s);
+    return tailer.lookup("192.0.2.70") == "ready.example";
+  }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string ip = "192.0.2." + std::to_string(100 + i);
+    append(log_, "dnsmasq[1]: reply now" + std::to_string(i) + ".example is " + ip + "\n");
+    tailer.catch_up(5s);
+    EXPECT_EQ(tailer.lookup(ip), "now" + std::to_string(i) + ".example");
+  }
+  // A stop during the minute's sleep ends it at once.
+  tailer.stop();
+  EXPECT_FALSE(tailer.running());
+  tailer.catch_up(5s);  // stopped: returns at once
+}
+
 TEST_F(DnsLogTailerFileTest, TruncationAndReplacementReopenAtTheEnd) {
   base::LogCapture logs;
   append(log_, "dnsmasq[1]: started\n");
