@@ -704,7 +704,14 @@ void OSEventCollector::on_fork(const platform::ForkRecord& r, double now) {
     std::lock_guard lock(claims_mu_);
     live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
   }
-  if (held_forks_.size() >= HELD_FORKS_MAX) release_held_fork(held_forks_.front().pid, now);
+  while (held_forks_.size() >= HELD_FORKS_MAX) {
+    const HeldFork oldest = held_forks_.front();
+    held_forks_.pop_front();
+    if (auto held = held_by_pid_.find(oldest.pid);
+        held != held_by_pid_.end() && held->second == oldest.start_ticks) {
+      release_held_fork(oldest.pid, now);
+    }
+  }
   held_forks_.push_back({rp.pid, rp.start_ticks, std::chrono::steady_clock::now() + fork_hold_});
   held_by_pid_[rp.pid] = rp.start_ticks;
 }

@@ -7,6 +7,7 @@
 #include "kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
 #include "process_records.h"
@@ -188,12 +189,12 @@ int handle_connect_enter(struct syscall_enter_connect_args *ctx) {
   if (p.family == AF_INET && ctx->addrlen >= sizeof(struct sockaddr_in_min)) {
     struct sockaddr_in_min sin = {};
     if (bpf_probe_read_user(&sin, sizeof(sin), addr) != 0) return 0;
-    p.port = __builtin_bswap16(sin.port);
+    p.port = bpf_ntohs(sin.port);
     __builtin_memcpy(p.addr, &sin.addr, 4);
   } else if (p.family == AF_INET6 && ctx->addrlen >= sizeof(struct sockaddr_in6_min)) {
     struct sockaddr_in6_min sin6 = {};
     if (bpf_probe_read_user(&sin6, sizeof(sin6), addr) != 0) return 0;
-    p.port = __builtin_bswap16(sin6.port);
+    p.port = bpf_ntohs(sin6.port);
     __builtin_memcpy(p.addr, sin6.addr, 16);
   } else {
     return 0; /* not an internet address (local sockets, a disconnect) */
