@@ -258,6 +258,14 @@ TEST(KorvaneE2eTest, RefusedServerAndAbsentAggregator) {
   expect_no_key(run);
 }
 
+TEST(KorvaneE2eTest, PollOnlyRunsTheDetectorWithoutLiveKernelEvents) {
+  KorvaneRun run;
+  run.start({"--local-only", "--poll-only"});
+  ASSERT_TRUE(run.wait_for("Sweep: clean")) << run.out() << run.err();
+  EXPECT_THAT(run.records(), Contains("INFO Kernel event source: off (poll only)"));
+  EXPECT_THAT(run.records(), Contains("INFO Chain detector running (21 chains)"));
+}
+
 TEST(KorvaneE2eTest, UnusableRegistryRepliesKeepTheStoredFile) {
   const std::string stored =
       R"({"patterns": [{"id": "old", "runtime": {"type": "command_match", "patterns": ["zzz-never"]}}]})";
