@@ -416,6 +416,14 @@ struct AuditdWatcher::TailThread {
   std::mutex done_mu;  // guards done
   std::condition_variable done_cv;
   bool done = false;
+  // catch_up() asks for reads (kicks) and the thread says how far it has
+  // served them; kick_source cuts its idle sleep short.
+  std::mutex kick_mu;
+  std::condition_variable kick_cv;
+  std::uint64_t kicks = 0;
+  std::uint64_t served = 0;
+  bool following = false;
+  std::stop_source kick_source;
 };
 
 AuditdWatcher::AuditdWatcher(Callback callback, std::optional<std::vector<std::string>> /*paths*/,
@@ -567,6 +575,7 @@ void AuditdWatcher::start() {
   tail_->log_path = options_.audit_log;
   tail_->clock = clock_;
   tail_->accumulator = accumulator_;
+  tail_->following = true;  // from here a catch_up() waits for the first read
   // The log is opened here, at its end, so that every record written after
   // start() returns is read; the thread reports a failure to open it.
   try {
@@ -626,9 +635,31 @@ void AuditdWatcher::tail_loop(std::stop_token stop, std::shared_ptr<TailThread> 
       state->follower->open(/*at_end=*/true);
     }
     LogFollower& follower = *state->follower;
+    std::stop_callback wake_on_stop(stop, [&] {
+      std::lock_guard lock(state->kick_mu);
+      state->kick_source.request_stop();
+    });
     while (!stop.stop_requested()) {
+      std::uint64_t serving;
+      {
+        std::lock_guard lock(state->kick_mu);
+        serving = state->kicks;
+      }
       if (follower.read_lines(feed) != 0) continue;
-      if (!state->clock->sleep_for(kIdleSleep, stop)) break;
+      std::stop_token wake;
+      {
+        std::lock_guard lock(state->kick_mu);
+        state->served = serving;
+        state->following = true;
+        state->kick_cv.notify_all();
+        if (state->kicks != serving) continue;  // asked again meanwhile: read again
+        if (state->kick_source.stop_requested() && !stop.stop_requested()) {
+          state->kick_source = std::stop_source();
+        }
+        wake = state->kick_source.get_token();
+      }
+      state->clock->sleep_for(kIdleSleep, wake);
+      if (stop.stop_requested()) break;
       follower.follow_replacement(feed);
     }
   } catch (const std::exception& e) {
@@ -636,9 +667,29 @@ void AuditdWatcher::tail_loop(std::stop_token stop, std::shared_ptr<TailThread> 
   } catch (...) {
     log().error("auditd tail loop crashed\nunknown error");
   }
+  {
+    std::lock_guard lock(state->kick_mu);
+    state->following = false;
+  }
+  state->kick_cv.notify_all();
   std::lock_guard lock(state->done_mu);
   state->done = true;
   state->done_cv.notify_all();
+}
+
+void AuditdWatcher::catch_up(std::chrono::milliseconds limit) {
+  std::shared_ptr<TailThread> state;
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    state = tail_;
+  }
+  if (!state) return;
+  std::unique_lock lock(state->kick_mu);
+  if (!state->following) return;
+  const std::uint64_t target = ++state->kicks;
+  state->kick_source.request_stop();
+  state->kick_cv.wait_for(lock, limit,
+                          [&] { return state->served >= target || !state->following; });
 }
 
 }  // namespace bastrel::detector

@@ -14,6 +14,7 @@
 // "varnel.bastrel.chain_detector.auditd_watcher".
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -178,6 +179,12 @@ class AuditdWatcher {
   void start();
   // Deletes the installed rules and ends the tail thread.
   void stop();
+
+  // Asks the tail thread to read what the audit log holds now and waits until
+  // it has, at most `limit`: a read made just before a connection reaches the
+  // engine before it although the thread was idle between two looks at the
+  // log. Returns at once when the thread is not running. Any thread.
+  void catch_up(std::chrono::milliseconds limit);
 
   bool available() const { return available_; }
   bool running() const { return running_; }

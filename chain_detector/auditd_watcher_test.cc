@@ -599,6 +599,53 @@ TEST(AuditdWatcherTest, TailFollowsTruncationAndRotation) {
   EXPECT_FALSE(capture.contains("crashed"));
 }
 
+// A clock whose sleeps last until they are cut short: the tail thread then
+// reads the log only when asked to.
+class SleepUntilWokenClock final : public base::Clock {
+ public:
+  double now() override { return base::system_clock().now(); }
+  double monotonic() override { return base::system_clock().monotonic(); }
+  bool sleep_for(std::chrono::duration<double>, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return false;
+  }
+  using Clock::sleep_for;
+};
+
+TEST(AuditdWatcherTest, CatchUpReadsTheLogNowWhileTheTailSleeps) {
+  if (::geteuid() != 0 || !AUDITD_AVAILABLE) GTEST_SKIP() << "needs root and auditctl";
+  testing::TempDir dir;
+  const std::string log_path = dir.write("audit.log", "").string();
+  SleepUntilWokenClock clock;
+  AuditdWatcherOptions options;
+  options.home_bases = {};
+  options.root_home = (dir.path() / "noroot").string();
+  options.audit_log = log_path;
+  options.clock = &clock;
+  Reads reads;
+  AuditdWatcher watcher(
+      [&](const std::string& p, int pid, const std::string& c) { reads.add(p, pid, c); },
+      std::nullopt, options);
+  watcher.catch_up(std::chrono::seconds(5));  // not started: returns at once
+  watcher.start();
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "/root/.ssh/key" + std::to_string(i);
+    {
+      std::ofstream out(log_path, std::ios::binary | std::ios::app);
+      for (const std::string& l : event_lines(20 + i, "\"" + path + "\"", 30 + i)) out << l << '\n';
+    }
+    watcher.catch_up(std::chrono::seconds(5));
+    EXPECT_TRUE(reads.wait_for(path, std::chrono::seconds(0))) << path;
+  }
+  // The stop ends the endless sleep.
+  watcher.stop();
+  EXPECT_FALSE(watcher.running());
+  watcher.catch_up(std::chrono::seconds(5));  // stopped: returns at once
+}
+
 // Runs `argv` with standard output to /dev/null; returns its pid once it ended.
 pid_t run_reader(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;

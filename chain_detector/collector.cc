@@ -155,6 +155,12 @@ constexpr std::chrono::milliseconds LIVE_READ_WAIT{100};
 // How long a live connection waits for the resolver log to be read up to
 // now: the process resolved the name a moment before it connected.
 constexpr std::chrono::milliseconds LIVE_DNS_CATCH_UP{50};
+// The same for the audit log and a credential read made just before.
+constexpr std::chrono::milliseconds LIVE_AUDIT_CATCH_UP{50};
+// How long a connect record waits for the audit log to hold what happened
+// before it, and how many records may wait behind it.
+constexpr std::chrono::milliseconds LIVE_CONNECT_SETTLE{15};
+constexpr std::size_t LIVE_QUEUE_MAX = 4096;
 
 }  // namespace
 
@@ -620,25 +626,50 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
 // ---- Live source ----
 
 void OSEventCollector::live_loop(std::stop_token stop) {
-  const platform::RecordSink sink = [this](const platform::ProcessRecord& record) {
-    on_live_record(record);
+  using Clock = std::chrono::steady_clock;
+  // A connection waits a moment before it is handled, and every record after
+  // it waits behind it, so that a credential read audited just before it
+  // reaches the log, and the engine, first: the audit daemon writes a few
+  // hundred microseconds after the read, the connect record is here sooner.
+  const bool settle = auditd_watcher_ != nullptr;
+  const platform::RecordSink sink = [&](const platform::ProcessRecord& record) {
+    const auto at = Clock::now();
+    const bool connect = std::holds_alternative<platform::ConnectRecord>(record);
+    const auto due = settle && connect ? at + LIVE_CONNECT_SETTLE : at;
+    if (live_queue_.empty() && due <= at) {
+      on_live_record(record);
+      return;
+    }
+    live_queue_.push_back({record, due});
+    if (live_queue_.size() > LIVE_QUEUE_MAX) {
+      platform::ProcessRecord oldest = std::move(live_queue_.front().record);
+      live_queue_.pop_front();
+      on_live_record(oldest);
+    }
   };
-  auto next_prune = std::chrono::steady_clock::now();
+  auto handle_due = [&] {
+    while (!live_queue_.empty() && live_queue_.front().due <= Clock::now()) {
+      platform::ProcessRecord next = std::move(live_queue_.front().record);
+      live_queue_.pop_front();
+      on_live_record(next);
+    }
+  };
+  auto next_prune = Clock::now();
   while (!stop.stop_requested()) {
     try {
-      const auto before = std::chrono::steady_clock::now();
-      if (live_->read(std::chrono::milliseconds(0), sink) == 0) {
-        mark_live_drained(before);
-        std::chrono::milliseconds wait = LIVE_READ_WAIT;
-        if (!held_forks_.empty()) {
-          auto until_due = std::chrono::duration_cast<std::chrono::milliseconds>(
-              held_forks_.front().due - std::chrono::steady_clock::now());
-          wait = std::clamp(until_due + std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                            LIVE_READ_WAIT);
-        }
-        live_->read(wait, sink);
+      const auto before = Clock::now();
+      const std::size_t taken = live_->read(std::chrono::milliseconds(0), sink);
+      handle_due();
+      if (taken == 0) {
+        if (live_queue_.empty()) mark_live_drained(before);
+        auto wake_at = before + LIVE_READ_WAIT;
+        if (!held_forks_.empty()) wake_at = std::min(wake_at, held_forks_.front().due);
+        if (!live_queue_.empty()) wake_at = std::min(wake_at, live_queue_.front().due);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+        live_->read(std::clamp(wait, std::chrono::milliseconds(1), LIVE_READ_WAIT), sink);
+        handle_due();
       }
-      const auto at = std::chrono::steady_clock::now();
+      const auto at = Clock::now();
       release_due_forks(at, clock_.now());
       if (at >= next_prune) {
         cache_.prune(clock_.now());
@@ -771,12 +802,18 @@ void OSEventCollector::on_connect(const platform::ConnectRecord& r, double now) 
     if (poll_connects_.contains(key, now)) return;
     live_connects_.add(key, now);
   }
+  // Reads audited just before the connection go into the engine first, as
+  // they happened: the audit log is tailed, the connect record is not.
+  if (auditd_watcher_) auditd_watcher_->catch_up(LIVE_AUDIT_CATCH_UP);
   const std::string_view ip = plain_ip(c.ip);
   if (dns_tailer_ && !ip.starts_with("127.") && ip != "::1" && !dns_tailer_->lookup(c.ip)) {
     dns_tailer_->catch_up(LIVE_DNS_CATCH_UP);
   }
+  std::optional<std::string> dns_host = resolve_dns(c.ip);
+  // Stamped now: after any read that the audit log gave meanwhile, which
+  // the engine takes as having happened first.
   ingest_all({connect_event(p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), c,
-                            resolve_dns(c.ip), now)});
+                            std::move(dns_host), clock_.now())});
 }
 
 void OSEventCollector::report_live_losses(double now) {

@@ -280,6 +280,12 @@ class OSEventCollector {
     std::chrono::steady_clock::time_point due;
   };
   std::deque<HeldFork> held_forks_;
+  // Records waiting to be handled in order (reader thread only).
+  struct QueuedRecord {
+    platform::ProcessRecord record;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<QueuedRecord> live_queue_;
   std::unordered_map<std::int64_t, std::uint64_t> held_by_pid_;
   // What each side reported (claims_mu_).
   std::mutex claims_mu_;
