@@ -28,7 +28,7 @@
 namespace bastrel::detector {
 
 struct ProcessCacheLimits {
-  std::size_t max_entries = 32768;
+  std::size_t max_entries = 16384;
   double exited_retention_seconds = 600.0;
 };
 

@@ -102,22 +102,26 @@ std::string readlink_exe(int pid) {
   return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-ExecRecord exec_of(const rec_exec& r) {
+// An exec record is sent only as long as what it holds; `size` is what came.
+ExecRecord exec_of(const rec_exec& r, std::size_t size) {
   ExecRecord out;
   out.process = process_of(r.h);
-  const std::size_t exe_len = std::min<std::size_t>(r.exe_len, sizeof r.exe);
+  const std::size_t head = sizeof(rec_exec) - REC_EXEC_DATA_LEN;
+  const std::size_t data_len = size > head ? std::min(size - head, sizeof r.data) : 0;
+  const std::size_t exe_len = std::min<std::size_t>(r.exe_len, data_len);
   if ((r.flags & EXEC_EXE_COMPLETE) != 0 && exe_len > 0) {
-    out.exe = path_from_components(r.exe, exe_len);
+    out.exe = path_from_components(r.data, exe_len);
   } else {
     // A path too deep for the kernel-side walk: the process table's, if the
     // process is still there.
     out.exe = readlink_exe(out.process.pid);
   }
-  const std::size_t args_len = std::min<std::size_t>(r.args_len, sizeof r.args);
+  const char* args = r.data + exe_len;
+  const std::size_t args_len = std::min<std::size_t>(r.args_len, data_len - exe_len);
   std::size_t i = 0;
   while (i < args_len) {
-    std::size_t n = ::strnlen(r.args + i, args_len - i);
-    out.argv.emplace_back(r.args + i, n);
+    std::size_t n = ::strnlen(args + i, args_len - i);
+    out.argv.emplace_back(args + i, n);
     i += n + 1;
   }
   out.argv_truncated = (r.flags & EXEC_ARGS_TRUNCATED) != 0;
@@ -288,10 +292,15 @@ class BpfProcessEvents final : public ProcessEventSource {
         case REC_EXIT:
           (*self->sink_)(ExitRecord{process_of(header)});
           break;
-        case REC_EXEC:
-          if (size < sizeof(rec_exec)) return 0;
-          (*self->sink_)(exec_of(*static_cast<const rec_exec*>(data)));
+        case REC_EXEC: {
+          if (size < sizeof(rec_exec) - REC_EXEC_DATA_LEN) return 0;
+          // A short record is copied into a full-sized one, so that the
+          // struct is whole; only its first `size` bytes are read.
+          alignas(rec_exec) static thread_local char full[sizeof(rec_exec)];
+          std::memcpy(full, data, std::min(size, sizeof full));
+          (*self->sink_)(exec_of(*reinterpret_cast<const rec_exec*>(full), size));
           break;
+        }
         case REC_CONNECT:
           if (size < sizeof(rec_connect)) return 0;
           (*self->sink_)(connect_of(*static_cast<const rec_connect*>(data)));

@@ -19,11 +19,17 @@ typedef __u32 __wsum;
 
 enum bpf_map_type {
   BPF_MAP_TYPE_HASH = 1,
+  BPF_MAP_TYPE_PERCPU_ARRAY = 6,
   BPF_MAP_TYPE_RINGBUF = 27,
 };
 
 enum {
   BPF_ANY = 0,
+};
+
+enum {
+  BPF_RB_NO_WAKEUP = 1,
+  BPF_RB_FORCE_WAKEUP = 2,
 };
 
 struct bpf_raw_tracepoint_args {

@@ -25,8 +25,16 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 8 * 1024 * 1024);
+  __uint(max_entries, 2 * 1024 * 1024);
 } records SEC(".maps");
+
+/* Where an exec record is put together before the used part of it is sent. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct rec_exec);
+} exec_scratch SEC(".maps");
 
 /* Connects under way, by thread: what the entry saw, for the exit to report
  * with the result. */
@@ -74,7 +82,11 @@ int handle_fork(struct bpf_raw_tracepoint_args *ctx) {
     return 0;
   }
   fill_header(&r->h, REC_FORK, child);
-  bpf_ringbuf_submit(r, 0);
+  /* Forks and exits do not wake the reader: the exec or connect that
+   * matters comes soon after (and wakes it whatever is queued before it), or
+   * the reader's own time-out, and a storm of short processes then costs one
+   * wake-up instead of three. */
+  bpf_ringbuf_submit(r, BPF_RB_NO_WAKEUP);
   return 0;
 }
 
@@ -116,11 +128,9 @@ static __always_inline __u32 read_path(struct file *file, char *buf, int *comple
 SEC("raw_tracepoint/sched_process_exec")
 int handle_exec(struct bpf_raw_tracepoint_args *ctx) {
   struct task_struct *task = (struct task_struct *)ctx->args[0];
-  struct rec_exec *r = bpf_ringbuf_reserve(&records, sizeof(*r), 0);
-  if (!r) {
-    count_loss(PROG_EXEC);
-    return 0;
-  }
+  __u32 zero = 0;
+  struct rec_exec *r = bpf_map_lookup_elem(&exec_scratch, &zero);
+  if (!r) return 0;
   fill_header(&r->h, REC_EXEC, task);
   r->flags = 0;
   r->exe_len = 0;
@@ -129,14 +139,18 @@ int handle_exec(struct bpf_raw_tracepoint_args *ctx) {
 
   struct mm_struct *mm = BPF_CORE_READ(task, mm);
   struct file *exe = BPF_CORE_READ(mm, exe_file);
+  __u32 exe_len = 0;
   if (exe) {
     int complete = 0;
-    r->exe_len = read_path(exe, r->exe, &complete);
+    exe_len = read_path(exe, r->data, &complete);
     if (complete) r->flags |= EXEC_EXE_COMPLETE;
   }
+  exe_len &= 1023; /* at most REC_EXE_LEN + REC_EXE_SLACK - 1 */
+  r->exe_len = exe_len;
 
   unsigned long start = BPF_CORE_READ(mm, arg_start);
   unsigned long end = BPF_CORE_READ(mm, arg_end);
+  __u32 args_len = 0;
   if (end > start) {
     unsigned long len = end - start;
     if (len >= REC_ARGS_LEN) {
@@ -144,9 +158,13 @@ int handle_exec(struct bpf_raw_tracepoint_args *ctx) {
       r->flags |= EXEC_ARGS_TRUNCATED;
     }
     len &= (REC_ARGS_LEN - 1);
-    if (bpf_probe_read_user(r->args, len, (const void *)start) == 0) r->args_len = len;
+    if (bpf_probe_read_user(&r->data[exe_len], len, (const void *)start) == 0) args_len = len;
   }
-  bpf_ringbuf_submit(r, 0);
+  r->args_len = args_len;
+
+  __u64 size = sizeof(*r) - REC_EXEC_DATA_LEN + exe_len + args_len;
+  if (size > sizeof(*r)) size = sizeof(*r);
+  if (bpf_ringbuf_output(&records, r, size, BPF_RB_FORCE_WAKEUP) != 0) count_loss(PROG_EXEC);
   return 0;
 }
 
@@ -161,7 +179,7 @@ int handle_exit(struct bpf_raw_tracepoint_args *ctx) {
     return 0;
   }
   fill_header(&r->h, REC_EXIT, task);
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(r, BPF_RB_NO_WAKEUP);
   return 0;
 }
 
@@ -226,6 +244,6 @@ int handle_connect_exit(struct syscall_exit_args *ctx) {
   r->pad = 0;
   __builtin_memcpy(r->addr, p->addr, 16);
   bpf_map_delete_elem(&connects, &id);
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(r, BPF_RB_FORCE_WAKEUP);
   return 0;
 }

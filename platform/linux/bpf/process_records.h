@@ -47,14 +47,17 @@ struct rec_process {
   struct rec_header h;
 };
 
+/* An exec record is sent only as long as what it holds: the header, then
+ * exe_len bytes of the path, then args_len bytes of arguments. */
+#define REC_EXEC_DATA_LEN (1024 + REC_ARGS_LEN)
+
 struct rec_exec {
   struct rec_header h;
   __u32 flags;
-  __u32 exe_len; /* bytes used in exe */
-  __u32 args_len; /* bytes used in args */
+  __u32 exe_len; /* bytes of the path at the start of data */
+  __u32 args_len; /* bytes of arguments after them */
   __u32 pad;
-  char exe[REC_EXE_LEN + REC_EXE_SLACK];
-  char args[REC_ARGS_LEN];
+  char data[REC_EXEC_DATA_LEN];
 };
 
 struct rec_connect {
