@@ -26,6 +26,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/proc_files.h"
+
 namespace bastrel::platform::linux_impl {
 namespace {
 
@@ -79,50 +81,6 @@ bool read_file_at(int dirfd, const char* name, std::string& out) {
   return true;
 }
 
-std::uint64_t parse_u64(std::string_view s) {
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-struct StatFields {
-  std::string_view comm;
-  char state = 0;
-  int ppid = 0;
-  std::uint64_t start_ticks = 0;
-};
-
-// /proc/PID/stat: "pid (comm) state ppid ... starttime(22) ...". The name may
-// hold blanks and parentheses, so it runs from the first "(" to the last ")".
-bool parse_stat(std::string_view text, StatFields& out) {
-  std::size_t lp = text.find('(');
-  std::size_t rp = text.rfind(')');
-  if (lp == std::string_view::npos || rp == std::string_view::npos || rp < lp) return false;
-  out.comm = text.substr(lp + 1, rp - lp - 1);
-  // Fields after the name, numbered from 3 (state).
-  std::size_t pos = rp + 1;
-  int field = 2;
-  while (pos < text.size() && field < 22) {
-    while (pos < text.size() && text[pos] == ' ') ++pos;
-    std::size_t end = text.find(' ', pos);
-    if (end == std::string_view::npos) end = text.size();
-    ++field;
-    std::string_view tok = text.substr(pos, end - pos);
-    if (field == 3 && !tok.empty()) {
-      out.state = tok.front();
-    } else if (field == 4) {
-      out.ppid = static_cast<int>(parse_u64(tok));
-    } else if (field == 22) {
-      out.start_ticks = parse_u64(tok);
-    }
-    pos = end;
-  }
-  return field >= 22;
-}
-
 // The real user id: the first number on status's "Uid:" line.
 bool parse_real_uid(std::string_view status, std::uint32_t& uid) {
   constexpr std::string_view kKey = "Uid:";
@@ -153,21 +111,6 @@ std::vector<std::string> split_cmdline(std::string_view raw) {
   }
 }
 
-// readlink of /proc/PID/exe. A deleted executable reads as "PATH (deleted)";
-// the path is kept without the marker unless a file of that very name exists.
-std::string read_exe(int dirfd) {
-  char buf[4096];
-  ssize_t n = ::readlinkat(dirfd, "exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-  std::string exe(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
-    struct stat st;
-    if (::stat(exe.c_str(), &st) != 0) exe.resize(exe.size() - kDeleted.size());
-  }
-  return exe;
-}
-
 // /proc/PID, held open so that every file read below is of the one process
 // (a pid reused meanwhile makes the reads fail rather than read another).
 Fd open_pid_dir(int pid) {
@@ -191,7 +134,7 @@ ProcView read_view(int dirfd, std::string& scratch) {
   ProcView view;
   if (!read_file_at(dirfd, "stat", scratch)) return view;
   StatFields fields;
-  if (!parse_stat(scratch, fields)) return view;
+  if (parse_stat(scratch, fields) < 22) return view;
   view.read = true;
   view.state = fields.state;
   view.ppid = fields.ppid;

@@ -23,11 +23,16 @@
 #include <vector>
 
 #include "platform/linux/fd.h"
+#include "platform/linux/proc_files.h"
 
 namespace bastrel::platform {
 namespace {
 
 using linux_impl::Fd;
+using linux_impl::parse_stat;
+using linux_impl::parse_u64;
+using linux_impl::read_exe;
+using linux_impl::StatFields;
 
 // The kernel's getdents64 record: u64 inode, s64 offset, u16 record length,
 // u8 type, then the NUL-terminated name.
@@ -91,47 +96,6 @@ bool is_pid_name(const char* s) {
   return true;
 }
 
-struct StatFields {
-  std::string_view comm;
-  int ppid = 0;
-  std::uint64_t start_ticks = 0;
-};
-
-std::uint64_t parse_u64(std::string_view s) {
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-// /proc/PID/stat: "pid (comm) state ppid ... starttime(22) ...". The name may
-// hold blanks and parentheses, so it runs from the first "(" to the last ")".
-bool parse_stat(std::string_view text, StatFields& out) {
-  std::size_t lp = text.find('(');
-  std::size_t rp = text.rfind(')');
-  if (lp == std::string_view::npos || rp == std::string_view::npos || rp < lp) return false;
-  out.comm = text.substr(lp + 1, rp - lp - 1);
-  // Fields after the name, numbered from 3 (state).
-  std::size_t pos = rp + 1;
-  int field = 2;
-  while (pos < text.size() && field < 22) {
-    while (pos < text.size() && text[pos] == ' ') ++pos;
-    std::size_t end = text.find(' ', pos);
-    if (end == std::string_view::npos) end = text.size();
-    ++field;
-    std::string_view tok = text.substr(pos, end - pos);
-    if (field == 4) {
-      out.ppid = static_cast<int>(parse_u64(tok));
-    } else if (field == 22) {
-      out.start_ticks = parse_u64(tok);
-    }
-    pos = end;
-  }
-  return field >= 4;
-}
-
 // argv from /proc/PID/cmdline. A process that rewrote its arguments as one
 // blank-separated text (no NUL between them) is split at the blanks.
 void split_cmdline(std::string_view raw, std::vector<std::string>& argv) {
@@ -152,21 +116,6 @@ void split_cmdline(std::string_view raw, std::vector<std::string>& argv) {
     argv.emplace_back(raw.substr(pos, end - pos));
     pos = end + 1;
   }
-}
-
-// readlink of /proc/PID/exe. A deleted executable reads as "PATH (deleted)";
-// the path is kept without the marker unless a file of that very name exists.
-std::string read_exe(int dirfd) {
-  char buf[4096];
-  ssize_t n = ::readlinkat(dirfd, "exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-  std::string exe(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
-    struct stat st;
-    if (::stat(exe.c_str(), &st) != 0) exe.resize(exe.size() - kDeleted.size());
-  }
-  return exe;
 }
 
 // Socket inodes behind the descriptors of one process, appended to `inodes`.
@@ -379,7 +328,7 @@ std::vector<ProcessInfo> ProcProcessTable::snapshot(const SnapshotOptions& optio
     }
     if (n <= 0) continue;
     StatFields fields;
-    if (!parse_stat(std::string_view(stat_buf, static_cast<std::size_t>(n)), fields)) continue;
+    if (parse_stat(std::string_view(stat_buf, static_cast<std::size_t>(n)), fields) < 4) continue;
 
     ProcessInfo info;
     info.pid = static_cast<int>(parse_u64(name));
@@ -451,7 +400,7 @@ ProcessResult<ProcessBrief> ProcProcessTable::process(int pid) {
   err = read_file_at(dir.get(), "stat", text);
   if (err != 0) return failure<ProcessBrief>(err, pid);
   StatFields fields;
-  if (!parse_stat(text, fields)) return failure<ProcessBrief>(EINVAL, pid);
+  if (parse_stat(text, fields) < 4) return failure<ProcessBrief>(EINVAL, pid);
   std::vector<std::string> argv;
   if (fields.comm.size() >= 15) {
     std::string cmdline;

@@ -1,0 +1,77 @@
+#pragma once
+// Readers of /proc files that the process table and the process connector
+// share: decimal fields, the stat line, the executable link.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bastrel::platform::linux_impl {
+
+// The leading decimal digits of `s` (0 when there are none).
+inline std::uint64_t parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+struct StatFields {
+  std::string_view comm;
+  char state = 0;
+  int ppid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// /proc/PID/stat: "pid (comm) state ppid ... starttime(22) ...". The name may
+// hold blanks and parentheses, so it runs from the first "(" to the last ")".
+// Returns the number of the last field read (22 when the start time was
+// there), or 0 when the line has no name.
+inline int parse_stat(std::string_view text, StatFields& out) {
+  std::size_t lp = text.find('(');
+  std::size_t rp = text.rfind(')');
+  if (lp == std::string_view::npos || rp == std::string_view::npos || rp < lp) return 0;
+  out.comm = text.substr(lp + 1, rp - lp - 1);
+  // Fields after the name, numbered from 3 (state).
+  std::size_t pos = rp + 1;
+  int field = 2;
+  while (pos < text.size() && field < 22) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    ++field;
+    std::string_view tok = text.substr(pos, end - pos);
+    if (field == 3 && !tok.empty()) {
+      out.state = tok.front();
+    } else if (field == 4) {
+      out.ppid = static_cast<int>(parse_u64(tok));
+    } else if (field == 22) {
+      out.start_ticks = parse_u64(tok);
+    }
+    pos = end;
+  }
+  return field;
+}
+
+// readlink of /proc/PID/exe. A deleted executable reads as "PATH (deleted)";
+// the path is kept without the marker unless a file of that very name exists.
+inline std::string read_exe(int dirfd) {
+  char buf[4096];
+  ssize_t n = ::readlinkat(dirfd, "exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  std::string exe(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
+    struct stat st;
+    if (::stat(exe.c_str(), &st) != 0) exe.resize(exe.size() - kDeleted.size());
+  }
+  return exe;
+}
+
+}  // namespace bastrel::platform::linux_impl
