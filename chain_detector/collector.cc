@@ -166,8 +166,7 @@ constexpr std::size_t LIVE_QUEUE_MAX = 4096;
 
 void OSEventCollector::RecentKeys::add(const std::string& key, double now) {
   expire(now);
-  auto [it, inserted] = added_at_.insert_or_assign(key, now);
-  (void)it;
+  added_at_.insert_or_assign(key, now);
   order_.emplace_back(now, key);
   while (order_.size() > RECENT_KEYS_MAX) {
     auto& [at, oldest] = order_.front();

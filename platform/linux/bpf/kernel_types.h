@@ -54,27 +54,27 @@ struct qstr {
     };
     __u64 hash_len;
   };
-  const unsigned char *name;
+  const unsigned char* name;
 } PRESERVE;
 
 struct dentry {
-  struct dentry *d_parent;
+  struct dentry* d_parent;
   struct qstr d_name;
 } PRESERVE;
 
 struct vfsmount {
-  struct dentry *mnt_root;
+  struct dentry* mnt_root;
 } PRESERVE;
 
 struct mount {
-  struct mount *mnt_parent;
-  struct dentry *mnt_mountpoint;
+  struct mount* mnt_parent;
+  struct dentry* mnt_mountpoint;
   struct vfsmount mnt;
 } PRESERVE;
 
 struct path {
-  struct vfsmount *mnt;
-  struct dentry *dentry;
+  struct vfsmount* mnt;
+  struct dentry* dentry;
 } PRESERVE;
 
 struct inode {
@@ -83,8 +83,8 @@ struct inode {
 
 struct file {
   struct path f_path;
-  struct inode *f_inode;
-  void *private_data;
+  struct inode* f_inode;
+  void* private_data;
 } PRESERVE;
 
 struct socket {
@@ -93,17 +93,17 @@ struct socket {
 
 struct fdtable {
   unsigned int max_fds;
-  struct file **fd;
+  struct file** fd;
 } PRESERVE;
 
 struct files_struct {
-  struct fdtable *fdt;
+  struct fdtable* fdt;
 } PRESERVE;
 
 struct mm_struct {
   unsigned long arg_start;
   unsigned long arg_end;
-  struct file *exe_file;
+  struct file* exe_file;
 } PRESERVE;
 
 struct signal_struct {
@@ -117,13 +117,13 @@ struct cred {
 struct task_struct {
   int pid;
   int tgid;
-  struct task_struct *real_parent;
+  struct task_struct* real_parent;
   __u64 start_boottime;
   char comm[16];
-  struct mm_struct *mm;
-  struct signal_struct *signal;
-  const struct cred *real_cred;
-  struct files_struct *files;
+  struct mm_struct* mm;
+  struct signal_struct* signal;
+  const struct cred* real_cred;
+  struct files_struct* files;
 } PRESERVE;
 
 /* User-space types, the same everywhere. */

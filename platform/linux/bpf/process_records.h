@@ -36,9 +36,9 @@ enum rec_exec_flags {
 
 struct rec_header {
   __u32 type;
-  __u32 pid;  /* thread-group id */
-  __u32 ppid; /* the parent's thread-group id */
-  __u32 uid;  /* real user id */
+  __u32 pid;      /* thread-group id */
+  __u32 ppid;     /* the parent's thread-group id */
+  __u32 uid;      /* real user id */
   __u64 start_ns; /* start time since boot, boot-time clock, nanoseconds */
   char comm[REC_COMM_LEN];
 };
@@ -54,7 +54,7 @@ struct rec_process {
 struct rec_exec {
   struct rec_header h;
   __u32 flags;
-  __u32 exe_len; /* bytes of the path at the start of data */
+  __u32 exe_len;  /* bytes of the path at the start of data */
   __u32 args_len; /* bytes of arguments after them */
   __u32 pad;
   char data[REC_EXEC_DATA_LEN];
@@ -62,9 +62,9 @@ struct rec_exec {
 
 struct rec_connect {
   struct rec_header h;
-  __s32 result; /* 0, or the negative errno of the call */
-  __u16 family; /* AF_INET or AF_INET6 */
-  __u16 port;   /* host byte order */
+  __s32 result;    /* 0, or the negative errno of the call */
+  __u16 family;    /* AF_INET or AF_INET6 */
+  __u16 port;      /* host byte order */
   __u16 sock_type; /* SOCK_STREAM, SOCK_DGRAM, SOCK_RAW; 0 unknown */
   __u16 pad;
   __u8 addr[16]; /* 4 bytes for AF_INET */
