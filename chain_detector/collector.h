@@ -8,11 +8,20 @@
 // filesystem write watcher, the audit read watcher and the DNS query-log
 // tailer, whose callbacks become FILE_WRITE events.
 //
+// Where the host allows, a live source of kernel records (forks, execs,
+// exits, connects) runs beside the poll on a reader thread of its own: it
+// keeps a process cache and reports processes and connections as they
+// happen, through the same event builders, so that what lives less than a
+// poll interval is seen. The poll then leaves out what the live source
+// reported, and catches what it missed.
+//
 // Thread-safe as follows: every ingest() of the engine and every call of the
 // match callback happen under one engine lock, from whichever thread (the
-// poll thread, the filesystem watcher's thread, the audit thread). The
-// snapshot state and the reverse-DNS cache belong to the poll thread
-// (run_forever / tick). stop() may be called from any thread.
+// poll thread, the live reader, the filesystem watcher's thread, the audit
+// thread). The snapshot state belongs to the poll thread (run_forever /
+// tick), the held forks and queued records to the live reader; the
+// reverse-DNS cache and the sets of what each side reported have locks of
+// their own. stop() may be called from any thread.
 
 #include <atomic>
 #include <chrono>
