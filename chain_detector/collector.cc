@@ -346,6 +346,7 @@ void OSEventCollector::run_forever() {
   if (inotify_watcher_) inotify_watcher_->start();
   if (auditd_watcher_) auditd_watcher_->start();
   if (dns_tailer_) dns_tailer_->start();
+  baseline_taken_ = true;
 
   try {
     while (running_) {

@@ -173,6 +173,9 @@ class OSEventCollector {
   ProcessCache& process_cache() { return cache_; }
 
   bool running() const { return running_.load(); }
+  // Whether run_forever has taken its first snapshot and started its
+  // sources: processes started after this are new to it. Any thread.
+  bool baseline_taken() const { return baseline_taken_.load(); }
   ChainEngine& engine() { return engine_; }
   CredentialGuard& credential_guard() { return *guard_; }
   FSWatcher* fs_watcher() { return fs_watcher_.get(); }
@@ -250,6 +253,7 @@ class OSEventCollector {
   ProcessSnapshot prev_;  // poll thread only
   std::atomic<bool> running_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> baseline_taken_{false};
   std::mutex stop_mu_;            // guards stop_source_ (replaced by run_forever)
   std::stop_source stop_source_;  // wakes the poll loop's sleep
 

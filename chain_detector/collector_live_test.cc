@@ -70,8 +70,7 @@ class LiveCollector {
 
   void start() {
     thread_ = std::thread([this] { collector_->run_forever(); });
-    // Ready once the baseline is taken: the first poll's snapshot.
-    testing::wait_until([&] { return !collector_->previous_snapshot().empty(); }, 20s, 5ms);
+    testing::wait_until([&] { return collector_->baseline_taken(); }, 20s, 5ms);
   }
   // While held, the live reader stops at its next event, as a busy agent
   // would: records pile up in the kernel until release().
