@@ -20,6 +20,18 @@ bool same_process(std::uint64_t stored, std::uint64_t given) {
   return stored == 0 || given == 0 || stored == given;
 }
 
+ProcSnapshot make_process(std::int64_t pid, std::int64_t ppid, std::uint64_t start_ticks,
+                          std::string name, std::string exe = {}, std::string cmdline = {}) {
+  ProcSnapshot p;
+  p.pid = pid;
+  p.ppid = ppid;
+  p.name = std::move(name);
+  p.exe = std::move(exe);
+  p.cmdline = std::move(cmdline);
+  p.start_ticks = start_ticks;
+  return p;
+}
+
 }  // namespace
 
 ProcessCache::ProcessCache(ProcessCacheLimits limits) : limits_(checked(limits)) {}
@@ -67,14 +79,8 @@ ProcSnapshot ProcessCache::on_fork(std::int64_t pid, std::int64_t ppid, std::uin
     return p;
   }
 
-  ProcSnapshot p;
-  p.pid = pid;
-  p.ppid = ppid;
-  p.name = std::move(name);
-  p.exe = std::move(exe);
-  p.cmdline = std::move(cmdline);
-  p.start_ticks = start_ticks;
-  return insert_locked(std::move(p));
+  return insert_locked(
+      make_process(pid, ppid, start_ticks, std::move(name), std::move(exe), std::move(cmdline)));
 }
 
 ProcSnapshot ProcessCache::on_exec(std::int64_t pid, std::int64_t ppid, std::uint64_t start_ticks,
@@ -84,14 +90,8 @@ ProcSnapshot ProcessCache::on_exec(std::int64_t pid, std::int64_t ppid, std::uin
   prune_locked(now);
   auto it = by_pid_.find(pid);
   if (it == by_pid_.end() || !same_process(it->second.process.start_ticks, start_ticks)) {
-    ProcSnapshot p;
-    p.pid = pid;
-    p.ppid = ppid;
-    p.name = std::move(name);
-    p.exe = std::move(exe);
-    p.cmdline = std::move(cmdline);
-    p.start_ticks = start_ticks;
-    return insert_locked(std::move(p));
+    return insert_locked(
+        make_process(pid, ppid, start_ticks, std::move(name), std::move(exe), std::move(cmdline)));
   }
   // The same process: an exec shows it running, so an exit recorded for the
   // pid (possibly with no start time to tell it apart) no longer holds.
@@ -123,12 +123,7 @@ ProcSnapshot ProcessCache::on_seen(std::int64_t pid, std::int64_t ppid, std::uin
   auto it = by_pid_.find(pid);
   if (it == by_pid_.end() || !same_process(it->second.process.start_ticks, start_ticks)) {
     // Unknown, or the pid now belongs to a process whose fork we missed.
-    ProcSnapshot p;
-    p.pid = pid;
-    p.ppid = ppid;
-    p.name = std::move(name);
-    p.start_ticks = start_ticks;
-    return insert_locked(std::move(p));
+    return insert_locked(make_process(pid, ppid, start_ticks, std::move(name)));
   }
   ProcSnapshot& p = it->second.process;
   if (ppid != 0) p.ppid = ppid;

@@ -47,18 +47,9 @@ std::string failure_text(const char* what, int err) {
 }
 
 // --- /proc ------------------------------------------------------------------
-// The same rules as the process table's reader (platform/linux/
-// proc_process_table.cc), which keeps its parsers private. A record needs
-// the kernel's own 15-byte name and the real user id, which the table's brief
-// lookup does not give, so the few parsers needed are repeated here.
-
-int open_at(int dirfd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// A record needs the kernel's own 15-byte name and the real user id, which
+// the process table's brief lookup does not give: the files are read here,
+// with the parsers the table uses (platform/linux/proc_files.h).
 
 // The whole file dirfd/name, or false when it cannot be read.
 bool read_file_at(int dirfd, const char* name, std::string& out) {

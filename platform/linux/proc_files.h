@@ -2,15 +2,26 @@
 // Readers of /proc files that the process table and the process connector
 // share: decimal fields, the stat line, the executable link.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace bastrel::platform::linux_impl {
+
+// openat with O_CLOEXEC, retried when a signal interrupts it.
+inline int open_at(int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // The leading decimal digits of `s` (0 when there are none).
 inline std::uint64_t parse_u64(std::string_view s) {

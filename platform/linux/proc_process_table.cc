@@ -29,6 +29,7 @@ namespace bastrel::platform {
 namespace {
 
 using linux_impl::Fd;
+using linux_impl::open_at;
 using linux_impl::parse_stat;
 using linux_impl::parse_u64;
 using linux_impl::read_exe;
@@ -38,14 +39,6 @@ using linux_impl::StatFields;
 // u8 type, then the NUL-terminated name.
 constexpr std::size_t kDirentReclenOffset = 16;
 constexpr std::size_t kDirentNameOffset = 19;
-
-int open_at(int dirfd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Appends the whole file dirfd/name to `out`. Returns 0 or the errno.
 int read_file_at(int dirfd, const char* name, std::string& out) {
