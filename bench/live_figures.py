@@ -51,8 +51,11 @@ import tempfile
 import threading
 import time
 
+# The agent's CPU time and memory, read as the poll-only figures read them.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_figures import cpu_seconds, memory_kb  # noqa: E402
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TICKS = os.sysconf("SC_CLK_TCK")
 WORK_BASE = "/opt/bst-bench"  # outside /tmp, /var/tmp and /dev/shm, which the agent watches
 CHAIN = "web_server_spawns_shell"
 READY = "Chain detector running (21 chains)"
@@ -74,22 +77,6 @@ def note(text):
 
 
 # ---------------------------------------------------------------- /proc reads
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def memory_kb(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
-                values[key] = int(rest.split()[0])
-    return values["VmRSS"], values["VmHWM"]
-
 
 def host_forks():
     with open("/proc/stat") as f:

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/catch_up.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/regex.h"
@@ -416,14 +417,7 @@ struct AuditdWatcher::TailThread {
   std::mutex done_mu;  // guards done
   std::condition_variable done_cv;
   bool done = false;
-  // catch_up() asks for reads (kicks) and the thread says how far it has
-  // served them; kick_source cuts its idle sleep short.
-  std::mutex kick_mu;
-  std::condition_variable kick_cv;
-  std::uint64_t kicks = 0;
-  std::uint64_t served = 0;
-  bool following = false;
-  std::stop_source kick_source;
+  base::CatchUp catch_up;  // the thread reads on request while it runs
 };
 
 AuditdWatcher::AuditdWatcher(Callback callback, std::optional<std::vector<std::string>> /*paths*/,
@@ -575,7 +569,7 @@ void AuditdWatcher::start() {
   tail_->log_path = options_.audit_log;
   tail_->clock = clock_;
   tail_->accumulator = accumulator_;
-  tail_->following = true;  // from here a catch_up() waits for the first read
+  tail_->catch_up.set_reading(true);  // from here a catch_up() waits for the first read
   // The log is opened here, at its end, so that every record written after
   // start() returns is read; the thread reports a failure to open it.
   try {
@@ -635,30 +629,13 @@ void AuditdWatcher::tail_loop(std::stop_token stop, std::shared_ptr<TailThread> 
       state->follower->open(/*at_end=*/true);
     }
     LogFollower& follower = *state->follower;
-    std::stop_callback wake_on_stop(stop, [&] {
-      std::lock_guard lock(state->kick_mu);
-      state->kick_source.request_stop();
-    });
+    std::stop_callback wake_on_stop(stop, [&] { state->catch_up.interrupt(); });
     while (!stop.stop_requested()) {
-      std::uint64_t serving;
-      {
-        std::lock_guard lock(state->kick_mu);
-        serving = state->kicks;
-      }
+      const std::uint64_t serving = state->catch_up.pass_start();
       if (follower.read_lines(feed) != 0) continue;
-      std::stop_token wake;
-      {
-        std::lock_guard lock(state->kick_mu);
-        state->served = serving;
-        state->following = true;
-        state->kick_cv.notify_all();
-        if (state->kicks != serving) continue;  // asked again meanwhile: read again
-        if (state->kick_source.stop_requested() && !stop.stop_requested()) {
-          state->kick_source = std::stop_source();
-        }
-        wake = state->kick_source.get_token();
-      }
-      state->clock->sleep_for(kIdleSleep, wake);
+      std::optional<std::stop_token> wake = state->catch_up.pass_end(serving, stop);
+      if (!wake) continue;  // asked again meanwhile: read again
+      state->clock->sleep_for(kIdleSleep, *wake);
       if (stop.stop_requested()) break;
       follower.follow_replacement(feed);
     }
@@ -667,11 +644,7 @@ void AuditdWatcher::tail_loop(std::stop_token stop, std::shared_ptr<TailThread> 
   } catch (...) {
     log().error("auditd tail loop crashed\nunknown error");
   }
-  {
-    std::lock_guard lock(state->kick_mu);
-    state->following = false;
-  }
-  state->kick_cv.notify_all();
+  state->catch_up.set_reading(false);
   std::lock_guard lock(state->done_mu);
   state->done = true;
   state->done_cv.notify_all();
@@ -683,13 +656,7 @@ void AuditdWatcher::catch_up(std::chrono::milliseconds limit) {
     std::lock_guard lock(lifecycle_mu_);
     state = tail_;
   }
-  if (!state) return;
-  std::unique_lock lock(state->kick_mu);
-  if (!state->following) return;
-  const std::uint64_t target = ++state->kicks;
-  state->kick_source.request_stop();
-  state->kick_cv.wait_for(lock, limit,
-                          [&] { return state->served >= target || !state->following; });
+  if (state) state->catch_up.request(limit);
 }
 
 }  // namespace bastrel::detector

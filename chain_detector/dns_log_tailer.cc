@@ -136,13 +136,7 @@ std::size_t DnsLogTailer::size() const {
   return hosts_by_ip_.size();
 }
 
-void DnsLogTailer::catch_up(std::chrono::milliseconds limit) {
-  std::unique_lock lock(kick_mu_);
-  if (!following_) return;
-  const std::uint64_t target = ++kicks_;
-  kick_source_.request_stop();
-  kick_cv_.wait_for(lock, limit, [&] { return served_ >= target || !following_; });
-}
+void DnsLogTailer::catch_up(std::chrono::milliseconds limit) { catch_up_.request(limit); }
 
 void DnsLogTailer::start() {
   std::lock_guard lock(thread_mu_);
@@ -209,27 +203,14 @@ void DnsLogTailer::follow(std::stop_token stop) {
   // Bytes of a line whose end has not been written yet.
   std::string partial;
   char buf[64 * 1024];
-  // A stop ends a sleep cut short by catch_up() as well.
-  std::stop_callback wake_on_stop(stop, [this] {
-    std::lock_guard lock(kick_mu_);
-    kick_source_.request_stop();
-  });
-  struct NotFollowing {
-    DnsLogTailer* self;
-    ~NotFollowing() {
-      {
-        std::lock_guard lock(self->kick_mu_);
-        self->following_ = false;
-      }
-      self->kick_cv_.notify_all();
-    }
-  } not_following_at_end{this};
+  // A stop ends a sleep as a catch_up() does.
+  std::stop_callback wake_on_stop(stop, [this] { catch_up_.interrupt(); });
+  struct NotReading {
+    base::CatchUp& catch_up;
+    ~NotReading() { catch_up.set_reading(false); }
+  } not_reading_at_end{catch_up_};
   while (!stop.stop_requested()) {
-    std::uint64_t serving;
-    {
-      std::lock_guard lock(kick_mu_);
-      serving = kicks_;
-    }
+    const std::uint64_t serving = catch_up_.pass_start();
     ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -247,19 +228,9 @@ void DnsLogTailer::follow(std::stop_token stop) {
       partial.erase(0, start);
       continue;
     }
-    std::stop_token wake;
-    {
-      std::lock_guard lock(kick_mu_);
-      served_ = serving;
-      following_ = true;
-      kick_cv_.notify_all();
-      if (kicks_ != serving) continue;  // asked again meanwhile: read again
-      if (kick_source_.stop_requested() && !stop.stop_requested()) {
-        kick_source_ = std::stop_source();
-      }
-      wake = kick_source_.get_token();
-    }
-    clock_.sleep_for(seconds(poll_interval_), wake);
+    std::optional<std::stop_token> wake = catch_up_.pass_end(serving, stop);
+    if (!wake) continue;  // asked again meanwhile: read again
+    clock_.sleep_for(seconds(poll_interval_), *wake);
     struct stat now {};
     if (::stat(log_path_.c_str(), &now) != 0) continue;  // e.g. mid-rotation: keep reading
     // Truncated (shorter than what was read) or replaced by another file:

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/catch_up.h"
 #include "base/clock.h"
 
 namespace bastrel::detector {
@@ -90,14 +91,7 @@ class DnsLogTailer {
   std::unordered_map<std::string, Entry> hosts_by_ip_;
   std::uint64_t next_order_ = 0;
 
-  // catch_up() asks for reads (kicks_) and the tail thread says how far it
-  // has served them; kick_source_ cuts its sleep short.
-  std::mutex kick_mu_;
-  std::condition_variable kick_cv_;
-  std::uint64_t kicks_ = 0;
-  std::uint64_t served_ = 0;
-  bool following_ = false;
-  std::stop_source kick_source_;
+  base::CatchUp catch_up_;  // the tail thread reads on request while following the log
 
   std::mutex thread_mu_;  // guards thread_ (start/stop from any thread)
   std::mutex alive_mu_;   // with alive_cv_: waiting for the thread to end

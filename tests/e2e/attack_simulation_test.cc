@@ -347,6 +347,22 @@ class DropDirWrites {
   std::map<int, std::string> dirs_;
 };
 
+// A home with AWS credentials and an empty .ssh, removed at the end. Made
+// before the agent starts, so that its audit rules and file watches cover it.
+struct CredentialHome {
+  CredentialHome() {
+    fs::create_directories(path / ".aws");
+    fs::create_directories(path / ".ssh");
+    std::ofstream(credentials) << "[default]\naws_access_key_id = AKIAEXAMPLE\n";
+  }
+  ~CredentialHome() { fs::remove_all(path); }
+  CredentialHome(const CredentialHome&) = delete;
+  CredentialHome& operator=(const CredentialHome&) = delete;
+
+  const fs::path path = "/home/bst-e2e-" + tag();
+  const fs::path credentials = path / ".aws" / "credentials";
+};
+
 struct RemoveOnExit {
   fs::path path;
   ~RemoveOnExit() {
@@ -480,16 +496,8 @@ TEST_F(AttackSimulationTest, WebServerShellAtMonitorAndAnnihilation) {
 // spared as its chain and its defensive context say, and nothing else is
 // killed.
 TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
-  // A home with credentials, present before the agent starts so that its
-  // audit rules and file watches cover it.
-  const fs::path home = "/home/bst-e2e-" + tag();
-  fs::create_directories(home / ".aws");
-  fs::create_directories(home / ".ssh");
-  std::ofstream(home / ".aws" / "credentials") << "[default]\naws_access_key_id = AKIAEXAMPLE\n";
-  struct HomeGuard {
-    fs::path p;
-    ~HomeGuard() { fs::remove_all(p); }
-  } home_guard{home};
+  const CredentialHome credential_home;
+  const fs::path& home = credential_home.path;
 
   ExternalNetwork network(work_->path());
   Resolver resolver(work_->path());
@@ -1057,14 +1065,8 @@ class QuickAttacks {
 // reported, every round. Only a live kernel source can see them all; with the
 // poll alone the test skips.
 TEST_F(AttackSimulationTest, ShortLivedAttacksAreDetected) {
-  const fs::path home = "/home/bst-e2e-" + tag();
-  const fs::path credentials = home / ".aws" / "credentials";
-  fs::create_directories(home / ".aws");
-  std::ofstream(credentials) << "[default]\naws_access_key_id = AKIAEXAMPLE\n";
-  struct HomeGuard {
-    fs::path p;
-    ~HomeGuard() { fs::remove_all(p); }
-  } home_guard{home};
+  const CredentialHome credential_home;
+  const fs::path& credentials = credential_home.credentials;
 
   ExternalNetwork network(work_->path());
   Resolver resolver(work_->path());
