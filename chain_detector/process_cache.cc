@@ -98,7 +98,9 @@ ProcSnapshot ProcessCache::on_exec(std::int64_t pid, std::int64_t ppid, std::uin
   Entry& entry = it->second;
   clear_exited_locked(entry);
   ProcSnapshot& p = entry.process;
-  if (ppid != 0) p.ppid = ppid;
+  // The parent it was started by stays its parent: an exec after that parent
+  // died reports the one it was handed to, which would cut the lineage.
+  if (p.ppid == 0) p.ppid = ppid;
   if (start_ticks != 0) p.start_ticks = start_ticks;
   p.name = std::move(name);
   p.exe = std::move(exe);
@@ -126,7 +128,7 @@ ProcSnapshot ProcessCache::on_seen(std::int64_t pid, std::int64_t ppid, std::uin
     return insert_locked(make_process(pid, ppid, start_ticks, std::move(name)));
   }
   ProcSnapshot& p = it->second.process;
-  if (ppid != 0) p.ppid = ppid;
+  if (p.ppid == 0) p.ppid = ppid;
   if (p.start_ticks == 0) p.start_ticks = start_ticks;
   if (p.name.empty()) p.name = std::move(name);
   return p;

@@ -55,9 +55,16 @@ class ProcessCache {
   // exit of another process than the one known under the pid (start time
   // differs, both non-zero) is ignored.
   void on_exit(std::int64_t pid, std::uint64_t start_ticks, double now);
-  // A record of some other kind named the process: refreshes its parent pid
-  // (0 leaves it as it is). When the process is unknown, adds it with the
-  // name given and no program or command line. Returns the entry as stored.
+  // A record of some other kind named the process. When the process is
+  // unknown, adds it with the name given and no program or command line.
+  // Returns the entry as stored.
+  //
+  // A known process keeps the parent it was first known under: once that
+  // parent exits, the kernel hands its children to init or a subreaper, and
+  // later records name that one. Lineage follows who started a process, so a
+  // parent that kills itself (or double-forks) does not hide its children's
+  // origin. Only a parent pid still unknown (0) is filled in, here and by
+  // on_exec.
   ProcSnapshot on_seen(std::int64_t pid, std::int64_t ppid, std::uint64_t start_ticks,
                        std::string name, double now);
 

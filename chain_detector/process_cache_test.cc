@@ -93,23 +93,32 @@ TEST(ProcessCacheRecordsTest, ExecReplacesTheProgramAndKeepsTheParentWhenNotGive
   EXPECT_EQ(cache.size(), 3u);
 }
 
-TEST(ProcessCacheRecordsTest, SeenRefreshesTheParentOrAddsABareEntry) {
+TEST(ProcessCacheRecordsTest, SeenKeepsTheStartingParentOrAddsABareEntry) {
   ProcessCache cache;
+  cache.on_exec(10, 1, 800, "bash", "/usr/bin/bash", "bash -c x", 0.5);
   cache.on_exec(40, 10, 900, "node", "/usr/bin/node", "node server.js", 1.0);
-  // Reparented to a subreaper; the program stays.
+  // Reparented to a subreaper once its parent died: the starting parent and
+  // the program stay.
+  cache.on_exit(10, 800, 1.5);
   ProcSnapshot seen = cache.on_seen(40, 77, 900, "ignored", 2.0);
-  EXPECT_EQ(seen.ppid, 77);
+  EXPECT_EQ(seen.ppid, 10);
   EXPECT_EQ(seen.name, "node");
   EXPECT_EQ(seen.exe, "/usr/bin/node");
-  // A parent of 0 (unreadable) changes nothing.
-  EXPECT_EQ(cache.on_seen(40, 0, 900, "node", 3.0).ppid, 77);
+  EXPECT_EQ(cache.on_seen(40, 0, 900, "node", 3.0).ppid, 10);
+  // An exec after the reparenting keeps it too, so the lineage still reaches
+  // the dead parent.
+  EXPECT_EQ(cache.on_exec(40, 1, 900, "sh", "/bin/sh", "sh -i", 3.5).ppid, 10);
+  EXPECT_EQ(cache.lineage(40), (std::vector<std::int64_t>{10}));
+  // A parent still unknown is filled in.
+  cache.on_exec(42, 0, 990, "cat", "/bin/cat", "cat", 3.6);
+  EXPECT_EQ(cache.on_seen(42, 40, 990, "cat", 3.7).ppid, 40);
 
   ProcSnapshot fresh = cache.on_seen(41, 40, 950, "sshd", 4.0);
   EXPECT_EQ(fresh.name, "sshd");
   EXPECT_EQ(fresh.ppid, 40);
   EXPECT_EQ(fresh.exe, "");
   EXPECT_EQ(fresh.cmdline, "");
-  EXPECT_EQ(cache.parent_name(41), "node");
+  EXPECT_EQ(cache.parent_name(41), "sh");
 }
 
 TEST(ProcessCacheRecordsTest, SeedKeepsWhatIsKnownForTheSameProcessAndReplacesAReusedPid) {

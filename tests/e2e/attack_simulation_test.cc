@@ -735,8 +735,13 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
       may_be_killed.insert(m["data"]["root_pid"].get<int>());
     }
   }
-  for (int pid : agent.killed())
-    EXPECT_TRUE(may_be_killed.contains(pid)) << pid << "\n" << agent.output();
+  for (int pid : agent.killed()) {
+    std::string why;
+    for (const auto& e : agent.events("chain_match")) {
+      if (e["data"]["root_pid"] == pid) why += e.dump() + "\n";
+    }
+    EXPECT_TRUE(may_be_killed.contains(pid)) << pid << "\n" << why << agent.output();
+  }
   EXPECT_FALSE(agent.logged("ENFORCE error"));
 }
 
