@@ -46,7 +46,7 @@ std::string help_text() {
          "                        mode.\n"
          "  --local-only          Run without aggregator connection\n"
          "  --poll-only           Watch processes by polling the process table only, without\n"
-         "                        live kernel events\n";
+         "                        live kernel process and file events\n";
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {

@@ -267,6 +267,7 @@ detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_matc
       }
     }).detach();
     log.info("{}", collector->live_source_status());
+    log.info("{}", collector->file_source_status());
     log.info("Chain detector running ({} chains)", chains->size());
     return collector;
   } catch (const std::exception& e) {

@@ -446,8 +446,10 @@ TEST(StartChainDetectorTest, RunsThePollLoopOnItsOwnThread) {
   detector::OSEventCollector* collector = start_chain_detector({}, quiet_collector(table));
   ASSERT_NE(collector, nullptr);
   // A collector over a substitute process table takes no live kernel events.
-  EXPECT_THAT(agent_messages(capture), ElementsAre("Kernel event source: off (poll only)",
-                                                   "Chain detector running (21 chains)"));
+  EXPECT_THAT(agent_messages(capture),
+              ElementsAre("Kernel event source: off (poll only)",
+                          "File event source: off (write watcher and audit only)",
+                          "Chain detector running (21 chains)"));
   EXPECT_TRUE(e2e::wait_until([&] { return table.snapshots() >= 1; }));
   EXPECT_EQ(collector->engine().chains().size(), detector::CHAINS.size());
   // A stop lets one more poll run; after it the thread only leaves.

@@ -211,6 +211,7 @@ void Korvane::_start_chain_detector() {
   }
   detector::CollectorOptions options;
   options.enable_live_events = live_events_;
+  options.enable_file_events = live_events_;
   _collector = start_chain_detector(
       [this](const detector::ChainMatch& match) { _on_chain_match(match); }, std::move(options));
 }

@@ -453,9 +453,10 @@ std::vector<AuditdWatcher::Rule> AuditdWatcher::installed_rules() const {
   return installed_;
 }
 
-std::vector<std::string> AuditdWatcher::home_dirs() const {
+std::vector<std::string> home_directories(const std::vector<std::string>& bases,
+                                          const std::string& root_home) {
   std::vector<std::string> homes;
-  for (const std::string& base_dir : options_.home_bases) {
+  for (const std::string& base_dir : bases) {
     if (!is_dir(base_dir)) continue;
     std::vector<std::string> found;
     std::error_code ec;
@@ -471,8 +472,12 @@ std::vector<std::string> AuditdWatcher::home_dirs() const {
     if (refused) continue;
     homes.insert(homes.end(), found.begin(), found.end());
   }
-  if (is_dir(options_.root_home)) homes.push_back(options_.root_home);
+  if (is_dir(root_home)) homes.push_back(root_home);
   return homes;
+}
+
+std::vector<std::string> AuditdWatcher::home_dirs() const {
+  return home_directories(options_.home_bases, options_.root_home);
 }
 
 std::pair<std::vector<AuditdWatcher::Rule>, std::vector<AuditdWatcher::Rule>>

@@ -55,6 +55,11 @@ inline constexpr std::string_view CRED_FILES[] = {".npmrc",
                                                   ".config/gh/hosts.yml",
                                                   ".docker/config.json"};
 
+// The user homes: every directory inside each base (a base whose listing is
+// refused gives none), then `root_home` when it is a directory.
+std::vector<std::string> home_directories(const std::vector<std::string>& bases,
+                                          const std::string& root_home);
+
 // True on Linux when an executable "auditctl" is on the search path; decided
 // once, when the program loads.
 extern const bool AUDITD_AVAILABLE;

@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "platform/child_process.h"
+#include "testing/audit.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/paths.h"
@@ -510,22 +511,7 @@ TEST(AuditdWatcherTest, NotRootInstallsNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Whether this host can run the real audit tests, and why not.
-std::optional<std::string> audit_unusable() {
-  if (::geteuid() != 0) return "needs root";
-  if (!AUDITD_AVAILABLE) return "auditctl is not on the search path";
-  platform::ChildResult status = platform::run_child({"auditctl", "-s"});
-  if (!status.succeeded()) {
-    return "the kernel's audit interface does not answer (auditctl -s: " + status.err +
-           status.error + ")";
-  }
-  if (status.out.find("enabled 0") != std::string::npos) return "kernel auditing is disabled";
-  if (status.out.find("\npid 0\n") != std::string::npos) {
-    return "no audit daemon is running (start auditd)";
-  }
-  if (!fs::exists(AUDIT_LOG)) return std::string(AUDIT_LOG) + " does not exist";
-  return std::nullopt;
-}
+using testing::audit_unusable;
 
 TEST(AuditdWatcherTest, MissingLogDisablesTheWatcher) {
   if (::geteuid() != 0 || !AUDITD_AVAILABLE) GTEST_SKIP() << "needs root and auditctl";

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "chain_detector/chains.h"
+#include "platform/file_events.h"
 #include "platform/host.h"
 #include "platform/process_events.h"
 #include "platform/process_table.h"
@@ -161,6 +163,23 @@ constexpr std::chrono::milliseconds LIVE_AUDIT_CATCH_UP{50};
 // before it, and how many records may wait behind it.
 constexpr std::chrono::milliseconds LIVE_CONNECT_SETTLE{15};
 constexpr std::size_t LIVE_QUEUE_MAX = 4096;
+// How long a record that must come after the writes and reads before it (a
+// connection, a program started from a drop directory) waits for the
+// file-event reader to have taken them.
+constexpr std::chrono::milliseconds LIVE_FILE_CATCH_UP{50};
+// One credential read by one process is reported once in this time, whichever
+// reader saw it (the audit watcher's own window).
+constexpr double READ_REPORT_WINDOW_SECONDS = 5.0;
+
+std::string parent_dir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string read_key(std::int64_t pid, const std::string& path) {
+  return std::to_string(pid) + ':' + path;
+}
 
 }  // namespace
 
@@ -208,7 +227,8 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
       cache_(ProcessCacheLimits{.exited_retention_seconds = engine_memory_seconds(engine)}),
       live_spawns_(claim_memory_seconds(options.poll_interval_seconds)),
       live_connects_(claim_memory_seconds(options.poll_interval_seconds)),
-      poll_connects_(claim_memory_seconds(options.poll_interval_seconds)) {
+      poll_connects_(claim_memory_seconds(options.poll_interval_seconds)),
+      reads_(READ_REPORT_WINDOW_SECONDS) {
   if (process_table_ == nullptr) {
     throw std::runtime_error(
         "the process-information facility is required for the collector (none on this platform)");
@@ -273,6 +293,38 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
   }
 
   open_live_source(options);
+  open_file_source(options);
+}
+
+void OSEventCollector::open_file_source(const CollectorOptions& options) {
+  // As for the live source: a substitute process table means a test, which
+  // brings its own source.
+  if (!options.enable_file_events ||
+      (options.process_table != nullptr && !options.file_events_source)) {
+    file_status_ = "File event source: off (write watcher and audit only)";
+    log().info("{}", file_status_);
+    return;
+  }
+  std::shared_ptr<platform::FileEventSource> source = options.file_events_source;
+  if (!source) {
+    platform::OpenedFileEvents opened = platform::open_file_events();
+    if (!opened.source) {
+      file_status_ =
+          "File event source: none (" + opened.reason + "); write watcher and audit only";
+      log().info("{}", file_status_);
+      return;
+    }
+    source = std::move(opened.source);
+  }
+  FileAccessWatcherOptions watch_options;
+  watch_options.write_dirs = options.fs_watch_paths;
+  watch_options.home_bases = options.auditd_options.home_bases;
+  watch_options.root_home = options.auditd_options.root_home;
+  file_watcher_ = std::make_unique<FileAccessWatcher>(
+      std::move(source), [this](const FileActivity& access) { take_file_access(access); },
+      std::move(watch_options));
+  file_status_ = "File event source: " + file_watcher_->kind() + " (writes, credential reads)";
+  log().info("{}", file_status_);
 }
 
 void OSEventCollector::open_live_source(const CollectorOptions& options) {
@@ -310,7 +362,9 @@ void OSEventCollector::open_live_source(const CollectorOptions& options) {
 }
 
 OSEventCollector::~OSEventCollector() {
-  // The sources' threads call back into this object: end them first.
+  // The sources' threads call back into this object: end them first, the
+  // file-event reader (which hands records to the live reader) first of all.
+  if (file_watcher_) file_watcher_->stop();
   if (live_thread_.joinable()) {
     live_thread_.request_stop();
     if (live_) live_->wake();
@@ -342,6 +396,8 @@ void OSEventCollector::run_forever() {
     live_thread_running_ = true;
     live_thread_ = std::jthread([this](std::stop_token stop) { live_loop(stop); });
   }
+  // Started once the live reader runs, which handles its records.
+  if (file_watcher_) file_watcher_->start();
   if (fs_watcher_) fs_watcher_->start();
   if (inotify_watcher_) inotify_watcher_->start();
   if (auditd_watcher_) auditd_watcher_->start();
@@ -383,6 +439,7 @@ void OSEventCollector::interrupt() {
 }
 
 void OSEventCollector::stop_sources() {
+  if (file_watcher_) file_watcher_->stop();
   {
     std::lock_guard lock(live_stop_mu_);
     if (live_thread_.joinable() && live_thread_.get_id() != std::this_thread::get_id()) {
@@ -535,25 +592,25 @@ OSEvent OSEventCollector::process_event(EventType type, const ProcSnapshot& p,
   return e;
 }
 
+std::optional<std::string> OSEventCollector::drop_target(std::string_view exe,
+                                                         std::string_view cmdline) const {
+  if (!exe.empty() && drop_dirs_re_->search(exe)) return std::string(exe);
+  for (std::string_view token : split_whitespace(cmdline)) {
+    std::string_view candidate = strip_quotes(token);
+    if (candidate.starts_with('/') && drop_dirs_re_->search(candidate)) {
+      return std::string(candidate);
+    }
+  }
+  return std::nullopt;
+}
+
 void OSEventCollector::add_start_events(std::vector<OSEventPtr>& out, const ProcSnapshot& p,
                                         std::vector<std::int64_t> lineage,
                                         const std::string& parent_name, double now) const {
   OSEvent spawn = process_event(EventType::PROCESS_SPAWN, p, std::move(lineage), now);
   spawn.extra = process_extra(parent_name, p.exe);
 
-  std::optional<std::string> target;
-  if (!p.exe.empty() && drop_dirs_re_->search(p.exe)) {
-    target = p.exe;
-  } else {
-    for (std::string_view token : split_whitespace(p.cmdline)) {
-      std::string_view candidate = strip_quotes(token);
-      if (candidate.starts_with('/') && drop_dirs_re_->search(candidate)) {
-        target = std::string(candidate);
-        break;
-      }
-    }
-  }
-  if (target) {
+  if (std::optional<std::string> target = drop_target(p.exe, p.cmdline)) {
     OSEvent exec = spawn;
     exec.event_type = EventType::FILE_EXECUTE;
     exec.file_path = std::move(target);
@@ -620,6 +677,7 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
   ingest_all(events);
   prev_ = std::move(current);
   if (live_) report_live_losses(now);
+  if (file_watcher_) report_file_overflows(now);
   return events;
 }
 
@@ -634,24 +692,26 @@ void OSEventCollector::live_loop(std::stop_token stop) {
   const bool settle = auditd_watcher_ != nullptr;
   const platform::RecordSink sink = [&](const platform::ProcessRecord& record) {
     const auto at = Clock::now();
+    const auto* exec = std::get_if<platform::ExecRecord>(&record);
     const bool connect = std::holds_alternative<platform::ConnectRecord>(record);
+    // The writes and reads that happened before it go first: a connection
+    // may complete a chain that began with a read, a program run from a drop
+    // directory one that began with its download.
+    if (connect || (exec != nullptr && drop_target(exec->exe, join_cmdline(exec->argv)))) {
+      pull_file_records(at, true);
+    }
     const auto due = settle && connect ? at + LIVE_CONNECT_SETTLE : at;
     if (live_queue_.empty() && due <= at) {
       on_live_record(record);
       return;
     }
-    live_queue_.push_back({record, due});
-    if (live_queue_.size() > LIVE_QUEUE_MAX) {
-      platform::ProcessRecord oldest = std::move(live_queue_.front().record);
-      live_queue_.pop_front();
-      on_live_record(oldest);
-    }
+    enqueue_live({record, due});
   };
   auto handle_due = [&] {
     while (!live_queue_.empty() && live_queue_.front().due <= Clock::now()) {
-      platform::ProcessRecord next = std::move(live_queue_.front().record);
+      QueuedRecord next = std::move(live_queue_.front());
       live_queue_.pop_front();
-      on_live_record(next);
+      handle_queued(next);
     }
   };
   auto next_prune = Clock::now();
@@ -659,6 +719,9 @@ void OSEventCollector::live_loop(std::stop_token stop) {
     try {
       const auto before = Clock::now();
       const std::size_t taken = live_->read(std::chrono::milliseconds(0), sink);
+      // Writes and reads taken before this pass: every record of their
+      // processes' starts is in by now.
+      pull_file_records(before, false);
       handle_due();
       if (taken == 0) {
         if (live_queue_.empty()) mark_live_drained(before);
@@ -680,6 +743,23 @@ void OSEventCollector::live_loop(std::stop_token stop) {
     } catch (...) {
       log().error("Kernel event source: unknown error");
     }
+  }
+}
+
+void OSEventCollector::enqueue_live(QueuedRecord queued) {
+  live_queue_.push_back(std::move(queued));
+  if (live_queue_.size() > LIVE_QUEUE_MAX) {
+    QueuedRecord oldest = std::move(live_queue_.front());
+    live_queue_.pop_front();
+    handle_queued(oldest);
+  }
+}
+
+void OSEventCollector::handle_queued(const QueuedRecord& queued) {
+  if (const auto* record = std::get_if<platform::ProcessRecord>(&queued.record)) {
+    on_live_record(*record);
+  } else {
+    on_file_activity(std::get<FileActivity>(queued.record));
   }
 }
 
@@ -844,6 +924,8 @@ void OSEventCollector::ingest_all(const std::vector<OSEventPtr>& events) {
 }
 
 void OSEventCollector::on_fs_write(const std::string& path) {
+  // The file-event source reports this write too, with its writer.
+  if (file_watcher_ && file_watcher_->covers_writes(parent_dir(path))) return;
   // An error of the guard goes back to the watcher, and no event is made.
   guard_->check(path);
   OSEvent event;
@@ -856,6 +938,15 @@ void OSEventCollector::on_fs_write(const std::string& path) {
 }
 
 void OSEventCollector::on_fs_read(const std::string& path, int pid, const std::string& comm) {
+  if (file_watcher_) {
+    // Reported already by the file-event source, which reports the same
+    // reads with more: one read, one event.
+    std::lock_guard lock(claims_mu_);
+    const std::string key = read_key(pid, path);
+    const double now = clock_.now();
+    if (reads_.contains(key, now)) return;
+    reads_.add(key, now);
+  }
   try {
     guard_->check(path, pid, comm);
   } catch (const std::exception& e) {
@@ -883,6 +974,131 @@ void OSEventCollector::on_fs_read(const std::string& path, int pid, const std::s
   event.extra.set("access", "read");
   event.extra.set("parent_name", "");
   ingest_all({std::make_shared<const OSEvent>(std::move(event))});
+}
+
+// ---- File events ----
+
+void OSEventCollector::take_file_access(const FileActivity& access) {
+  if (!live_thread_running_.load()) {
+    on_file_activity(access);
+    return;
+  }
+  {
+    std::lock_guard lock(file_mu_);
+    file_records_.push_back(access);
+  }
+  live_->wake();
+}
+
+void OSEventCollector::pull_file_records(std::chrono::steady_clock::time_point through,
+                                         bool catch_up) {
+  if (!file_watcher_) return;
+  if (catch_up) file_watcher_->catch_up(through, LIVE_FILE_CATCH_UP);
+  std::deque<FileActivity> ready;
+  {
+    std::lock_guard lock(file_mu_);
+    while (!file_records_.empty() && file_records_.front().taken <= through) {
+      ready.push_back(std::move(file_records_.front()));
+      file_records_.pop_front();
+    }
+  }
+  for (FileActivity& access : ready) {
+    if (live_queue_.empty()) {
+      on_file_activity(access);
+    } else {
+      enqueue_live({std::move(access), std::chrono::steady_clock::now()});
+    }
+  }
+}
+
+OSEventCollector::Actor OSEventCollector::file_actor(const platform::FileRecord& record) {
+  Actor actor;
+  actor.process.pid = record.pid;
+  if (record.pid <= 0) return actor;
+  // The cache knows the process when its start was recorded, also after it
+  // exited; a start time read from the live process must agree.
+  if (std::optional<ProcSnapshot> known = cache_.find(record.pid);
+      known && (record.start_ticks == 0 || known->start_ticks == 0 ||
+                known->start_ticks == record.start_ticks)) {
+    actor.process = std::move(*known);
+    actor.process.connections.clear();
+    actor.lineage = cache_.lineage(record.pid);
+    actor.parent_name = cache_.parent_name(record.pid);
+    return actor;
+  }
+  if (record.start_ticks == 0) return actor;  // gone, and never known
+  // Alive but not (yet) known to the cache: what the record read from it.
+  actor.process.ppid = record.ppid;
+  actor.process.start_ticks = record.start_ticks;
+  actor.process.name = record.comm;
+  if (record.ppid > 1 && record.ppid != record.pid) {
+    if (std::optional<ProcSnapshot> parent = cache_.find(record.ppid)) {
+      actor.lineage.push_back(record.ppid);
+      std::vector<std::int64_t> above = cache_.lineage(record.ppid, LINEAGE_MAX_DEPTH - 1);
+      actor.lineage.insert(actor.lineage.end(), above.begin(), above.end());
+      actor.parent_name = parent->name;
+      return actor;
+    }
+  }
+  actor.lineage = lineage_for_pid(record.pid);
+  if (!actor.lineage.empty() && process_table_ != nullptr) {
+    auto parent = process_table_->process(static_cast<int>(actor.lineage.front()));
+    if (parent.ok()) actor.parent_name = parent.value.name;
+  }
+  return actor;
+}
+
+void OSEventCollector::on_file_activity(const FileActivity& activity) {
+  const platform::FileRecord& r = activity.record;
+  const bool read = r.access == platform::FileAccess::kRead;
+  const double now = clock_.now();
+  // Reads matter where they are of credentials, as the audit watcher's do.
+  if (read && !is_credential_path(r.path)) return;
+  if (read && r.pid > 0) {
+    std::lock_guard lock(claims_mu_);
+    const std::string key = read_key(r.pid, r.path);
+    if (reads_.contains(key, now)) return;
+    reads_.add(key, now);
+  }
+  Actor actor = file_actor(r);
+  try {
+    if (r.pid > 0) {
+      std::optional<std::uint64_t> start_ticks;
+      if (actor.process.start_ticks != 0) start_ticks = actor.process.start_ticks;
+      guard_->check(r.path, r.pid, actor.process.name, start_ticks);
+    } else {
+      guard_->check(r.path);
+    }
+  } catch (const std::exception& e) {
+    log().error("credential_guard.check failed on {}\n{}", read ? "read" : "write", e.what());
+  }
+  OSEvent event;
+  event.event_type = EventType::FILE_WRITE;
+  event.timestamp = now;
+  event.pid = r.pid;
+  event.process_name = actor.process.name;
+  event.lineage = std::move(actor.lineage);
+  if (!event.lineage.empty()) event.ppid = event.lineage.front();
+  event.proc_start_ticks = actor.process.start_ticks;
+  event.file_path = r.path;
+  event.extra.set("source", "fanotify");
+  if (read) event.extra.set("access", "read");
+  if (r.pid > 0) event.extra.set("parent_name", actor.parent_name);
+  ingest_all({std::make_shared<const OSEvent>(std::move(event))});
+}
+
+void OSEventCollector::report_file_overflows(double now) {
+  const std::uint64_t total = file_watcher_->overflows();
+  if (total > file_overflows_seen_) file_overflows_unreported_ += total - file_overflows_seen_;
+  file_overflows_seen_ = total;
+  if (file_overflows_unreported_ == 0) return;
+  if (last_overflow_warning_ && now - *last_overflow_warning_ < LOSS_WARNING_INTERVAL_SECONDS) {
+    return;
+  }
+  log().warn("File event source lost records: its queue overflowed {} times (since start: {})",
+             file_overflows_unreported_, total);
+  file_overflows_unreported_ = 0;
+  last_overflow_warning_ = now;
 }
 
 }  // namespace bastrel::detector

@@ -15,10 +15,17 @@
 // poll interval is seen. The poll then leaves out what the live source
 // reported, and catches what it missed.
 //
+// Where the host allows, file events from the kernel name the process behind
+// each write in the watched directories and each credential read. They are
+// handled on the live reader's thread, in order with the process records (a
+// write comes after its writer's start, a read before the connection that
+// follows it), and they stand in for the write watcher's and the audit
+// watcher's reports of the same write or read, which carry less.
+//
 // Thread-safe as follows: every ingest() of the engine and every call of the
 // match callback happen under one engine lock, from whichever thread (the
-// poll thread, the live reader, the filesystem watcher's thread, the audit
-// thread). The snapshot state belongs to the poll thread (run_forever /
+// poll thread, the live reader, the file-event reader, the filesystem
+// watcher's thread, the audit thread). The snapshot state belongs to the poll thread (run_forever /
 // tick), the held forks and queued records to the live reader; the
 // reverse-DNS cache and the sets of what each side reported have locks of
 // their own. stop() may be called from any thread.
@@ -38,6 +45,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "chain_detector/auditd_watcher.h"
@@ -45,10 +53,12 @@
 #include "chain_detector/dns_log_tailer.h"
 #include "chain_detector/engine.h"
 #include "chain_detector/events.h"
+#include "chain_detector/file_access_watcher.h"
 #include "chain_detector/fs_watcher.h"
 #include "chain_detector/inotify_watcher.h"
 #include "chain_detector/process_cache.h"
 #include "chain_detector/process_snapshot.h"
+#include "platform/file_events.h"
 #include "platform/process_events.h"
 
 namespace bastrel::base {
@@ -97,6 +107,14 @@ struct CollectorOptions {
   // How long a new process that has not started a program of its own waits
   // before it is reported as running its parent's.
   std::chrono::milliseconds fork_hold{50};
+
+  // Writes and credential reads with the acting process, from the kernel's
+  // file events, where this host allows them (Linux, privileged). Off: the
+  // write watcher and the audit watcher alone. Only with the system's process
+  // table, unless a source is given below.
+  bool enable_file_events = true;
+  // A source of the caller's instead of the system's (opened, no watches).
+  std::shared_ptr<platform::FileEventSource> file_events_source;
 
   // The facilities below default to the system's; tests put their own in.
   // Null process_table: the system's; when this platform has none,
@@ -157,6 +175,9 @@ class OSEventCollector {
   void on_fs_write(const std::string& path);
   // The audit watcher's callback (its thread).
   void on_fs_read(const std::string& path, int pid, const std::string& comm);
+  // An attributed write or read from the file-event source: handled on the
+  // live reader's thread when that runs, else on the file-event reader's.
+  void on_file_activity(const FileActivity& activity);
 
   // The live source's record handler (its reader thread; public for tests).
   void on_live_record(const platform::ProcessRecord& record);
@@ -170,6 +191,10 @@ class OSEventCollector {
   // Records taken from the live source, and records it lost, so far.
   std::uint64_t live_records() const { return live_records_.load(); }
   std::uint64_t live_records_lost() const { return live_lost_seen_.load(); }
+  // What the file-event source is: "File event source: fanotify (writes,
+  // credential reads)", or why none runs. Set by the constructor.
+  const std::string& file_source_status() const { return file_status_; }
+  FileAccessWatcher* file_watcher() { return file_watcher_.get(); }
   ProcessCache& process_cache() { return cache_; }
 
   bool running() const { return running_.load(); }
@@ -198,6 +223,9 @@ class OSEventCollector {
   // The events of a process that started (PROCESS_SPAWN, and FILE_EXECUTE
   // when it runs from a drop directory) and of one new connection: the one
   // place each is built, whichever source saw it.
+  // The drop-directory path a new process runs: its executable, else the
+  // first command-line argument that is an absolute path in a drop directory.
+  std::optional<std::string> drop_target(std::string_view exe, std::string_view cmdline) const;
   void add_start_events(std::vector<OSEventPtr>& out, const ProcSnapshot& p,
                         std::vector<std::int64_t> lineage, const std::string& parent_name,
                         double now) const;
@@ -209,6 +237,22 @@ class OSEventCollector {
 
   // The live source's side (its reader thread).
   void open_live_source(const CollectorOptions& options);
+  void open_file_source(const CollectorOptions& options);
+  // The file-event reader's sink.
+  void take_file_access(const FileActivity& access);
+  // Moves the file records taken up to `through` to the live reader's queue
+  // (reader thread), first waiting for the file-event reader to have taken
+  // everything before it when `catch_up` is set.
+  void pull_file_records(std::chrono::steady_clock::time_point through, bool catch_up);
+  // The process behind a file record, as well as it can be known.
+  struct Actor {
+    ProcSnapshot process;
+    std::vector<std::int64_t> lineage;
+    std::string parent_name;
+  };
+  Actor file_actor(const platform::FileRecord& record);
+  // Logs queue overflows of the file-event source, at most once a minute.
+  void report_file_overflows(double now);
   void live_loop(std::stop_token stop);
   void mark_live_drained(std::chrono::steady_clock::time_point through);
   // Waits (briefly) until the reader has handled every record queued before
@@ -295,20 +339,37 @@ class OSEventCollector {
   std::deque<HeldFork> held_forks_;
   // Records waiting to be handled in order (reader thread only).
   struct QueuedRecord {
-    platform::ProcessRecord record;
+    std::variant<platform::ProcessRecord, FileActivity> record;
     std::chrono::steady_clock::time_point due;
   };
   std::deque<QueuedRecord> live_queue_;
+  // Queues behind what waits already; beyond LIVE_QUEUE_MAX the oldest is
+  // handled at once.
+  void enqueue_live(QueuedRecord queued);
+  void handle_queued(const QueuedRecord& queued);
+  // File records taken by the file-event reader, waiting for the live
+  // reader (file_mu_), oldest first.
+  std::mutex file_mu_;
+  std::deque<FileActivity> file_records_;
   std::unordered_map<std::int64_t, std::uint64_t> held_by_pid_;
   // What each side reported (claims_mu_).
   std::mutex claims_mu_;
   RecentKeys live_spawns_;
   RecentKeys live_connects_;
   RecentKeys poll_connects_;
+  // Credential reads reported, by pid and path, from either reader.
+  RecentKeys reads_;
   // Loss reporting (poll thread).
   std::atomic<std::uint64_t> live_lost_seen_{0};
   std::uint64_t live_lost_unreported_ = 0;
   std::optional<double> last_loss_warning_;
+
+  // ---- File events ----
+  std::unique_ptr<FileAccessWatcher> file_watcher_;
+  std::string file_status_;
+  std::uint64_t file_overflows_seen_ = 0;  // poll thread
+  std::uint64_t file_overflows_unreported_ = 0;
+  std::optional<double> last_overflow_warning_;
 };
 
 }  // namespace bastrel::detector

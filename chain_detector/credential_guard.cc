@@ -276,7 +276,8 @@ base::Json CredentialGuard::stats() const {
 }
 
 std::vector<GuardEvent> CredentialGuard::check(const std::string& path, std::optional<int> pid,
-                                               std::optional<std::string> proc_name) {
+                                               std::optional<std::string> proc_name,
+                                               std::optional<std::uint64_t> start_ticks) {
   std::vector<GuardEvent> events;
   if (!is_credential_path(path)) return events;
 
@@ -290,7 +291,7 @@ std::vector<GuardEvent> CredentialGuard::check(const std::string& path, std::opt
   if (pid && *pid > 0) {
     std::string name = proc_name.value_or("");
     if (name.empty()) name = "<unknown>";
-    accessors.push_back({*pid, std::move(name), std::nullopt});
+    accessors.push_back({*pid, std::move(name), start_ticks});
   } else {
     accessors = find_accessors(path);
   }

@@ -86,8 +86,10 @@ class CredentialGuard {
   // The decision for one observed access. A pid > 0 names the accessor (with
   // its name, "<unknown>" when empty); otherwise the accessors are looked for
   // among the processes that have the path open.
+  // `start_ticks`, when known, names the very process, for a kill.
   std::vector<GuardEvent> check(const std::string& path, std::optional<int> pid = std::nullopt,
-                                std::optional<std::string> proc_name = std::nullopt);
+                                std::optional<std::string> proc_name = std::nullopt,
+                                std::optional<std::uint64_t> start_ticks = std::nullopt);
 
   // Rebuilds the working allowlist from the built-in one and the given file
   // (built-in only without a path).

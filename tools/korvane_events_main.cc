@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     options.credential_guard_mode = guard_mode;
     options.custom_allowlist_path = allowlist;
     options.enable_live_events = !poll_only;
+    options.enable_file_events = !poll_only;
     options.live_source = live_source == "ebpf" ? bastrel::platform::LiveSourceChoice::kEbpf
                           : live_source == "proc-connector"
                               ? bastrel::platform::LiveSourceChoice::kProcConnector

@@ -657,11 +657,17 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
     EXPECT_TRUE(alive(pids[0]));
   }
 
-  // credential_read_c2_egress: a write into the watched .ssh (its writer is
-  // unknown: root pid 0), then an audited read of the AWS credentials, then a
-  // connection to an address the resolver gave for webhook.site.
-  if (std::optional<std::string> why = audit_unusable()) {
-    std::cout << "credential_read_c2_egress not checked: " << *why << "\n";
+  // credential_read_c2_egress: a write into the watched .ssh, then a read of
+  // the AWS credentials (audited, or seen by the file events), then a
+  // connection to an address the resolver gave for webhook.site. The write
+  // is this test's, the agent's parent, when file events name writers, and
+  // else has no known writer (root pid 0): either way never killed.
+  const bool file_events = agent.line_from("File event source: fanotify").has_value();
+  const int writer = file_events ? static_cast<int>(::getpid()) : 0;
+  std::optional<std::string> why_not = audit_unusable();
+  if (file_events) why_not.reset();
+  if (why_not) {
+    std::cout << "credential_read_c2_egress not checked: " << *why_not << "\n";
   } else {
     std::ofstream(home / ".ssh" / "known_hosts") << "example\n";
     Attack attack({kPython, script, "talk", std::to_string(resolver_->port()), "webhook.site",
@@ -679,10 +685,11 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
     EXPECT_EQ(m["data"]["matched_events"][1]["dns_host"], "webhook.site");
     EXPECT_EQ(m["data"]["matched_events"][1]["remote_ip"], kWebhookIp);
     EXPECT_TRUE(wait_until([&] { return agent.killed().contains(talker); })) << agent.output();
-    // The .ssh write has no known writer: that match is reported, never enforced.
-    EXPECT_TRUE(agent.wait_match("credential_read_c2_egress", 0)) << agent.output();
-    EXPECT_TRUE(
-        wait_until([&] { return agent.logged("[WARNING] ENFORCE skip (self/init): pid=0"); }));
+    // The match rooted at the .ssh write is reported, never enforced.
+    EXPECT_TRUE(agent.wait_match("credential_read_c2_egress", writer)) << agent.output();
+    EXPECT_TRUE(wait_until([&] {
+      return agent.logged("[WARNING] ENFORCE skip (self/init): pid=" + std::to_string(writer));
+    }));
   }
 
   // install_hook_github_api_egress: npm's lifecycle shell talks to the
@@ -883,12 +890,13 @@ class QuickAttacks {
   static constexpr std::chrono::seconds kMatchWait{10};  // five poll intervals
 
   QuickAttacks(Agent& agent, const AttackBin& bin, const fs::path& work, int dns_port,
-               fs::path credentials)
+               fs::path credentials, fs::path home)
       : agent_(agent),
         bin_(bin),
         work_(work),
         dns_port_(dns_port),
-        credentials_(std::move(credentials)) {}
+        credentials_(std::move(credentials)),
+        home_(std::move(home)) {}
 
   // nginx runs one command through sh and everything exits.
   QuickRun web_shell(int round) {
@@ -952,6 +960,55 @@ class QuickAttacks {
     EXPECT_THAT((*r.match)["data"]["matched_events"][0]["process_cmdline"].get<std::string>(),
                 HasSubstr(device))
         << r.label();
+    return r;
+  }
+
+  // nginx writes a cron file and exits: only the file's writer tells it from
+  // an administrator's edit.
+  QuickRun persistence_write(int round) {
+    QuickRun r{.chain_id = "persistence_path_write", .round = round};
+    const std::string cron = "/etc/cron.d/bst-e2e-" + tag() + "-" + std::to_string(round);
+    RemoveOnExit remove_cron{cron};
+    auto attack = launch({bin_.path("nginx"), "-c", "echo '# not a job' > " + cron}, r);
+    if (!attack) return r;
+    const int nginx = attack->child.pid();
+    r.pids = {nginx};
+    await_match(r, [&](Json& m) { return m["data"]["root_pid"] == nginx; });
+    if (!r.match) {
+      ADD_FAILURE() << r.label() << ": not reported\n" << miss_report(r, *attack);
+      return r;
+    }
+    Json& step = (*r.match)["data"]["matched_events"][0];
+    EXPECT_EQ(step["process_name"], "nginx") << r.label();
+    EXPECT_EQ(step["file_path"], cron) << r.label();
+    EXPECT_EQ(step["extra"]["source"], "fanotify") << r.label();
+    return r;
+  }
+
+  // Fetches a file from the external host and saves it as a new skill of an
+  // AI assistant (its store did not exist before), then exits.
+  QuickRun skill_save(int round) {
+    QuickRun r{.chain_id = "untrusted_fetch_to_skillstore_write", .round = round};
+    const fs::path skill = home_ / ".claude" / "skills" /
+                           ("bst-e2e-" + tag() + "-" + std::to_string(round)) / "SKILL.md";
+    auto attack =
+        launch({kPython, fixture_script().string(), "save", kDownloadIp, "80", skill.string()}, r);
+    if (!attack) return r;
+    const std::vector<int> pids = attack->pids("saver");
+    r.pids = {pids.begin(), pids.end()};
+    await_match(
+        r, [&](Json& m) { return m["data"]["matched_events"][1]["file_path"] == skill.string(); });
+    if (!r.match) {
+      ADD_FAILURE() << r.label() << ": not reported\n" << miss_report(r, *attack);
+      return r;
+    }
+    Json& steps = (*r.match)["data"]["matched_events"];
+    EXPECT_EQ(steps[1]["extra"]["source"], "fanotify") << r.label();
+    // The fetch may be any outbound connection of the last five minutes
+    // (another attack's too); the write is the saver's, unless it came before
+    // the new folders were watched (then its writer is not known).
+    EXPECT_EQ(steps[0]["event_type"], "NETWORK_CONNECT") << r.label();
+    EXPECT_TRUE(steps[1]["pid"] == pids.at(0) || steps[1]["pid"] == 0) << r.label();
     return r;
   }
 
@@ -1062,6 +1119,7 @@ class QuickAttacks {
   fs::path work_;
   int dns_port_;
   fs::path credentials_;
+  fs::path home_;
 };
 
 // The four kinds of attack one-liners do, each over in a fraction of the
@@ -1083,18 +1141,26 @@ TEST_F(AttackSimulationTest, ShortLivedAttacksAreDetected) {
   if (!live.running) GTEST_SKIP() << live.line;
   std::cout << live.line << "\n";
 
-  QuickAttacks attacks(agent, *bin_, work_->path(), resolver.port(), credentials);
+  const std::string file_line = agent.line_from("File event source:").value_or("none");
+  const bool file_events = file_line.find("File event source: fanotify") != std::string::npos;
+  std::cout << file_line << "\n";
+
+  QuickAttacks attacks(agent, *bin_, work_->path(), resolver.port(), credentials,
+                       credential_home.path);
   struct Kind {
     std::string chain_id;
     std::vector<std::string> needs;  // record kinds the live source must deliver
-    bool needs_audit;
+    bool needs_reads;                // credential reads: audited, or from file events
+    bool needs_file_events;          // writes named after their writer
     QuickRun (QuickAttacks::*run)(int round);
   };
   const Kind kinds[] = {
-      {"web_server_spawns_shell", {"exec"}, false, &QuickAttacks::web_shell},
-      {"download_then_execute", {"exec", "connect"}, false, &QuickAttacks::download},
-      {"reverse_shell_connection", {"exec"}, false, &QuickAttacks::reverse_shell},
-      {"credential_read_c2_egress", {"connect"}, true, &QuickAttacks::credential_post},
+      {"web_server_spawns_shell", {"exec"}, false, false, &QuickAttacks::web_shell},
+      {"download_then_execute", {"exec", "connect"}, false, false, &QuickAttacks::download},
+      {"reverse_shell_connection", {"exec"}, false, false, &QuickAttacks::reverse_shell},
+      {"credential_read_c2_egress", {"connect"}, true, false, &QuickAttacks::credential_post},
+      {"persistence_path_write", {}, false, true, &QuickAttacks::persistence_write},
+      {"untrusted_fetch_to_skillstore_write", {"connect"}, false, true, &QuickAttacks::skill_save},
   };
   const std::optional<std::string> audit_missing = audit_unusable();
   std::vector<const Kind*> runnable;
@@ -1103,7 +1169,8 @@ TEST_F(AttackSimulationTest, ShortLivedAttacksAreDetected) {
     for (const std::string& need : kind.needs) {
       if (!live.covered.contains(need)) why = "no " + need + " records from the live source";
     }
-    if (why.empty() && kind.needs_audit && audit_missing) why = *audit_missing;
+    if (why.empty() && kind.needs_reads && audit_missing && !file_events) why = *audit_missing;
+    if (why.empty() && kind.needs_file_events && !file_events) why = file_line;
     if (why.empty()) {
       runnable.push_back(&kind);
     } else {

@@ -142,6 +142,7 @@ TEST(KorvaneE2eTest, FullStartAgainstServerAggregatorAndProcessTable) {
       "WARNING ARM LEVEL CHANGED \u2192 ANNIHILATION",
       "INFO Mode: annihilation (enforcing)",
       "INFO Kernel event source: ",
+      "INFO File event source: ",
       "INFO Chain detector running (21 chains)",
       "INFO Sweep: 1 findings reported",
   };
@@ -263,6 +264,8 @@ TEST(KorvaneE2eTest, PollOnlyRunsTheDetectorWithoutLiveKernelEvents) {
   run.start({"--local-only", "--poll-only"});
   ASSERT_TRUE(run.wait_for("Sweep: clean")) << run.out() << run.err();
   EXPECT_THAT(run.records(), Contains("INFO Kernel event source: off (poll only)"));
+  EXPECT_THAT(run.records(),
+              Contains("INFO File event source: off (write watcher and audit only)"));
   EXPECT_THAT(run.records(), Contains("INFO Chain detector running (21 chains)"));
 }
 

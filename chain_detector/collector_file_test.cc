@@ -1,0 +1,500 @@
+// The collector with the kernel's file events on the real kernel: writes and
+// credential reads named after the process that made them, also once it has
+// exited; one event per write or read beside the write and audit watchers;
+// skill stores followed as they grow; and nothing at all for activity outside
+// the watched places. Skips where the file-event source cannot run (not root,
+// no fanotify) or where no live process source runs beside it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain_detector/chains.h"
+#include "chain_detector/collector.h"
+#include "platform/file_events.h"
+#include "testing/audit.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace bastrel::detector {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The kernel's source, passed through; while held, read() takes nothing, as
+// a reader busy elsewhere would, and the kernel keeps the records queued.
+class GatedSource : public platform::FileEventSource {
+ public:
+  explicit GatedSource(std::unique_ptr<platform::FileEventSource> real) : real_(std::move(real)) {}
+  std::string kind() const override { return real_->kind(); }
+  bool watch(const std::string& path, platform::WatchKinds kinds, std::string* error) override {
+    return real_->watch(path, kinds, error);
+  }
+  void unwatch(const std::string& path) override { real_->unwatch(path); }
+  std::vector<std::string> watched() const override { return real_->watched(); }
+  std::size_t read(std::chrono::milliseconds timeout,
+                   const platform::FileRecordSink& sink) override {
+    {
+      std::unique_lock lock(mu_);
+      if (held_) {
+        released_.wait_for(lock, timeout, [&] { return !held_; });
+        if (held_) return 0;
+      }
+    }
+    return real_->read(timeout, sink);
+  }
+  void wake() override {
+    real_->wake();
+    released_.notify_all();
+  }
+  std::uint64_t overflows() const override { return real_->overflows(); }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<platform::FileEventSource> real_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+struct Setup {
+  std::vector<std::string> write_dirs;
+  fs::path home_base = "/nonexistent-home-base";
+  bool write_watcher = false;
+  bool audit = false;
+  std::string guard_mode = "detect";
+};
+
+// One collector over the real host, with the live process source and the
+// given file-event source; its poll never comes round. Keeps every event and
+// every match.
+class FileCollector {
+ public:
+  FileCollector(const Setup& setup, std::shared_ptr<platform::FileEventSource> source) {
+    CollectorOptions o;
+    o.poll_interval_seconds = 3600;
+    o.enable_fs_watch = setup.write_watcher;
+    o.enable_auditd = setup.audit;
+    o.enable_dns_names = false;
+    o.credential_guard_mode = setup.guard_mode;
+    o.fs_watch_paths = setup.write_dirs;
+    o.auditd_options.home_bases = {setup.home_base.string()};
+    o.auditd_options.root_home = "/nonexistent-root-home";
+    o.file_events_source = std::move(source);
+    o.event_observer = [this](const OSEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    };
+    o.match_callback = [this](const ChainMatch& m) {
+      std::lock_guard lock(mu_);
+      matches_.push_back(m);
+    };
+    engine_ = std::make_unique<ChainEngine>(CHAINS);
+    collector_ = std::make_unique<OSEventCollector>(*engine_, std::move(o));
+  }
+  ~FileCollector() {
+    collector_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() {
+    thread_ = std::thread([this] { collector_->run_forever(); });
+    testing::wait_until([&] { return collector_->baseline_taken(); }, 30s, 5ms);
+  }
+
+  // The FILE_WRITE events of `path` (a command line naming a path in a drop
+  // directory makes a FILE_EXECUTE of it, not wanted here).
+  std::vector<OSEvent> events_at(const std::string& path) {
+    std::lock_guard lock(mu_);
+    std::vector<OSEvent> out;
+    for (const OSEvent& e : events_) {
+      if (e.event_type == EventType::FILE_WRITE && e.file_path == path) out.push_back(e);
+    }
+    return out;
+  }
+  // Every event but spawns, for a failure's message.
+  std::string dump() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const OSEvent& e : events_) {
+      if (e.event_type == EventType::PROCESS_SPAWN) continue;
+      out += e.to_dict().dump() + "\n";
+    }
+    return out;
+  }
+  bool wait_event_at(const std::string& path, std::chrono::milliseconds timeout = 10s) {
+    return testing::wait_until([&] { return !events_at(path).empty(); }, timeout, 5ms);
+  }
+  std::optional<ChainMatch> match(const std::string& chain_id) {
+    std::lock_guard lock(mu_);
+    for (const ChainMatch& m : matches_) {
+      if (m.chain_id == chain_id) return m;
+    }
+    return std::nullopt;
+  }
+  bool wait_match(const std::string& chain_id) {
+    return testing::wait_until([&] { return match(chain_id).has_value(); }, 10s, 5ms);
+  }
+  bool watching(const std::string& path) {
+    FileAccessWatcher* w = collector_->file_watcher();
+    if (w == nullptr) return false;
+    for (const std::string& p : w->watched()) {
+      if (p == path) return true;
+    }
+    return false;
+  }
+
+  OSEventCollector& collector() { return *collector_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<OSEvent> events_;
+  std::vector<ChainMatch> matches_;
+  std::unique_ptr<ChainEngine> engine_;
+  std::unique_ptr<OSEventCollector> collector_;
+  std::thread thread_;
+};
+
+// The host's file-event source, or the reason there is none.
+std::shared_ptr<GatedSource> open_source(std::string* why) {
+  platform::OpenedFileEvents opened = platform::open_file_events();
+  if (!opened.source) {
+    *why = "no file-event source: " + opened.reason;
+    return nullptr;
+  }
+  return std::make_shared<GatedSource>(std::move(opened.source));
+}
+
+#define OPEN_SOURCE_OR_SKIP(name)       \
+  std::string why_##name;               \
+  auto name = open_source(&why_##name); \
+  if (!name) GTEST_SKIP() << why_##name
+
+#define SKIP_WITHOUT_LIVE_SOURCE(c) \
+  if (!(c).collector().live_source_running()) GTEST_SKIP() << (c).collector().live_source_status()
+
+// Runs argv in a child of this process, its output discarded; returns its
+// pid once it has ended and been reaped.
+int run_to_end(std::vector<std::string> argv) {
+  const int pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A copy of the system shell under another name: the kernel then names the
+// processes that run it so.
+fs::path shell_named(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  const fs::path copy = dir / name;
+  fs::copy_file("/bin/sh", copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all);
+  return copy;
+}
+
+std::string extra_of(const OSEvent& e, const std::string& key) {
+  const std::string* value = e.extra.find(key);
+  return value ? *value : std::string("<absent>");
+}
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(FileEventsCollectorTest, AWriteInTmpIsNamedAfterItsWriterThatHasExited) {
+  OPEN_SOURCE_OR_SKIP(source);
+  // The write watcher watches /tmp too: the write must still be one event.
+  FileCollector c({.write_dirs = {"/tmp"}, .write_watcher = true}, source);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+  const std::string path = "/tmp/bst-file-events-" + std::to_string(::getpid()) + "-payload";
+  RemoveOnExit remove{path};
+
+  // The writer writes, exits and is reaped while the reader looks away.
+  source->hold();
+  const int writer = run_to_end({"/bin/sh", "-c", "echo payload > " + path});
+  source->release();
+
+  ASSERT_TRUE(c.wait_event_at(path));
+  // The write watcher's report of the same write, had it got through, comes
+  // within milliseconds; give it ample time.
+  std::this_thread::sleep_for(500ms);
+  const std::vector<OSEvent> events = c.events_at(path);
+  ASSERT_EQ(events.size(), 1u);
+  const OSEvent& e = events.front();
+  EXPECT_EQ(e.event_type, EventType::FILE_WRITE);
+  EXPECT_EQ(e.pid, writer);
+  EXPECT_EQ(e.process_name, "sh");
+  ASSERT_FALSE(e.lineage.empty());
+  EXPECT_EQ(e.lineage.front(), ::getpid());
+  EXPECT_EQ(e.ppid, ::getpid());
+  EXPECT_NE(e.proc_start_ticks, 0u);
+  EXPECT_EQ(extra_of(e, "source"), "fanotify");
+  EXPECT_EQ(extra_of(e, "access"), "<absent>");
+  EXPECT_NE(extra_of(e, "parent_name"), "");
+}
+
+TEST(FileEventsCollectorTest, CredentialReadsReachTheGuardWithoutAuditd) {
+  OPEN_SOURCE_OR_SKIP(source);
+  testing::TempDir base;
+  const fs::path home = base.path() / "homes" / "dev";
+  const std::string key = base.write("homes/dev/.ssh/id_ed25519", "secret\n").string();
+  FileCollector c({.home_base = base.path() / "homes", .guard_mode = "enforce"}, source);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+
+  // A reader that has gone when its read is handled: named all the same.
+  const int cat = run_to_end({"/bin/cat", key});
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const OSEvent& e : c.events_at(key)) {
+          if (e.pid == cat) return true;
+        }
+        return false;
+      },
+      10s, 5ms));
+  for (const OSEvent& e : c.events_at(key)) {
+    if (e.pid != cat) continue;
+    EXPECT_EQ(e.event_type, EventType::FILE_WRITE);
+    EXPECT_EQ(e.process_name, "cat");
+    EXPECT_EQ(extra_of(e, "access"), "read");
+    EXPECT_EQ(extra_of(e, "source"), "fanotify");
+  }
+
+  // A reader that stays is killed by the guard in enforce mode: it knows the
+  // process by pid and start time. The shell reads and then waits on sleep.
+  const int reader = ::fork();
+  if (reader == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", ("read line < " + key + "; sleep 30").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  const bool ended =
+      testing::wait_until([&] { return ::waitpid(reader, &status, WNOHANG) == reader; }, 10s, 5ms);
+  ::kill(-reader, SIGKILL);  // its sleep, orphaned by the kill
+  if (!ended) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the guard did not end the reader";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_FALSE(c.events_at(key).empty());
+}
+
+TEST(FileEventsCollectorTest, OneEventPerWriteAndReadBesideTheWriteAndAuditWatchers) {
+  if (std::optional<std::string> why = testing::audit_unusable()) GTEST_SKIP() << *why;
+  OPEN_SOURCE_OR_SKIP(source);
+  testing::TempDir base;
+  const fs::path home = base.path() / "homes" / "dev";
+  const std::string creds = base.write("homes/dev/.aws/credentials", "[default]\n").string();
+  fs::create_directories(home / ".ssh");
+  const std::string written = (home / ".ssh" / "authorized_keys").string();
+  FileCollector c({.write_dirs = {(home / ".ssh").string()},
+                   .home_base = base.path() / "homes",
+                   .write_watcher = true,
+                   .audit = true},
+                  source);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+
+  const int writer = run_to_end({"/bin/sh", "-c", "echo ssh-ed25519 AAAA > " + written});
+  const int reader = run_to_end({"/bin/cat", creds});
+  ASSERT_TRUE(c.wait_event_at(written));
+  ASSERT_TRUE(c.wait_event_at(creds));
+  // The audit daemon writes its records a moment later, the write watcher
+  // reports within milliseconds: wait for both to have had their turn.
+  std::this_thread::sleep_for(2s);
+  const std::vector<OSEvent> writes = c.events_at(written);
+  const std::vector<OSEvent> reads = c.events_at(creds);
+  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(writes[0].pid, writer);
+  EXPECT_EQ(extra_of(writes[0], "source"), "fanotify");
+  EXPECT_EQ(reads[0].pid, reader);
+  EXPECT_EQ(extra_of(reads[0], "access"), "read");
+}
+
+// An outbound fetch, then a write into a skill store that did not exist when
+// the collector started: the store is followed as it appears, the write is
+// named, and the chain is graded by its writer's name.
+TEST(FileEventsCollectorTest, ASkillStoreThatAppearsIsFollowedAndTheFetchThenWriteChainFires) {
+  struct Case {
+    const char* writer;
+    const char* verdict;
+    bool enforce_safe;
+    std::vector<std::string> signals;
+  };
+  const Case cases[] = {
+      {"sh", "PASS", true, {}},
+      {"claude", "SOFT_SUPPRESS", false, {"ancestor:claude"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.writer);
+    OPEN_SOURCE_OR_SKIP(source);
+    testing::TempDir base;
+    const fs::path home = base.path() / "homes" / "dev";
+    fs::create_directories(home / ".claude");
+    const fs::path writer = shell_named(base.path() / "bin", k.writer);
+    FileCollector c({.home_base = base.path() / "homes"}, source);
+    SKIP_WITHOUT_LIVE_SOURCE(c);
+    c.start();
+
+    // The fetch: a UDP socket connected to a documentation address sends
+    // nothing, and the kernel reports the connect all the same. (Not from
+    // this test's process: the classifier knows its command line as the
+    // operator's own tooling.)
+    run_to_end({"/usr/bin/python3", "-c",
+                "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                ".connect(('198.51.100.7', 53))"});
+
+    const fs::path store = home / ".claude" / "skills";
+    const fs::path skill = store / "fresh";
+    fs::create_directories(skill);
+    ASSERT_TRUE(testing::wait_until([&] { return c.watching(skill.string()); }, 10s, 5ms));
+    const std::string file = (skill / "SKILL.md").string();
+    const int pid = run_to_end({writer.string(), "-c", "echo '# fetched' > " + file});
+
+    ASSERT_TRUE(c.wait_event_at(file));
+    const OSEvent e = c.events_at(file).front();
+    EXPECT_EQ(e.pid, pid);
+    EXPECT_EQ(e.process_name, k.writer);
+    ASSERT_TRUE(c.wait_match("untrusted_fetch_to_skillstore_write")) << c.dump();
+    const ChainMatch m = *c.match("untrusted_fetch_to_skillstore_write");
+    ASSERT_EQ(m.matched_events.size(), 2u);
+    EXPECT_EQ(m.matched_events[0]->remote_ip, "198.51.100.7");
+    EXPECT_EQ(m.matched_events[1]->file_path, file);
+    ASSERT_TRUE(m.defensive_context.has_value());
+    EXPECT_EQ(to_string(m.defensive_context->verdict), k.verdict);
+    EXPECT_EQ(m.defensive_context->enforce_safe, k.enforce_safe);
+    EXPECT_EQ(m.defensive_context->signals, k.signals);
+
+    // Written in one go with its directories: reported, named or not.
+    const std::string quick = (store / "quick" / "deep" / "SKILL.md").string();
+    run_to_end({"/bin/sh", "-c",
+                "mkdir -p " + (store / "quick" / "deep").string() + " && echo x > " + quick});
+    EXPECT_TRUE(c.wait_event_at(quick));
+
+    // A store directory removed takes its watch with it.
+    fs::remove_all(skill);
+    EXPECT_TRUE(testing::wait_until([&] { return !c.watching(skill.string()); }, 10s, 5ms));
+  }
+}
+
+TEST(FileEventsCollectorTest, AWebServerWritingAPersistenceFileCompletesItsChain) {
+  OPEN_SOURCE_OR_SKIP(source);
+  if (!fs::is_directory("/etc/cron.d")) GTEST_SKIP() << "no /etc/cron.d on this host";
+  testing::TempDir base;
+  const fs::path nginx = shell_named(base.path() / "bin", "nginx");
+  FileCollector c({.write_dirs = {"/etc/cron.d"}}, source);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+
+  const std::string cron = "/etc/cron.d/bst-file-events-" + std::to_string(::getpid());
+  RemoveOnExit remove{cron};
+  const int pid = run_to_end({nginx.string(), "-c", "echo '# not a job' > " + cron});
+  ASSERT_TRUE(c.wait_match("persistence_path_write"));
+  const ChainMatch m = *c.match("persistence_path_write");
+  EXPECT_EQ(m.root_pid, pid);
+  ASSERT_EQ(m.matched_events.size(), 1u);
+  EXPECT_EQ(m.matched_events[0]->process_name, "nginx");
+  EXPECT_EQ(m.matched_events[0]->file_path, cron);
+  ASSERT_TRUE(m.defensive_context.has_value());
+  EXPECT_EQ(to_string(m.defensive_context->verdict), "PASS");
+  EXPECT_TRUE(m.defensive_context->enforce_safe);
+}
+
+TEST(FileEventsCollectorTest, AFloodOfWritesOutsideTheWatchedPlacesReachesNothing) {
+  OPEN_SOURCE_OR_SKIP(source);
+  testing::TempDir base;
+  fs::create_directories(base.path() / "watched");
+  fs::create_directories(base.path() / "elsewhere" / "build");
+  FileCollector c({.write_dirs = {(base.path() / "watched").string()}}, source);
+  c.start();
+  FileAccessWatcher* watcher = c.collector().file_watcher();
+  ASSERT_NE(watcher, nullptr);
+  const std::uint64_t before = watcher->records_taken();
+  rusage usage_before{};
+  ::getrusage(RUSAGE_SELF, &usage_before);
+
+  // 100,000 writes, as a build would make them, in a child of their own.
+  constexpr int kFiles = 100;
+  constexpr int kWrites = 100000;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back((base.path() / "elsewhere" / "build" / ("obj" + std::to_string(i))).string());
+  }
+  const int flood = ::fork();
+  if (flood == 0) {
+    for (int i = 0; i < kWrites; ++i) {
+      const int fd = ::open(paths[i % kFiles].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) ::_exit(1);
+      if (::write(fd, "x", 1) != 1) ::_exit(1);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(flood, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // One write where it watches: seen, so the silence above was not a
+  // stopped reader's.
+  const std::string marker = (base.path() / "watched" / "marker").string();
+  run_to_end({"/bin/sh", "-c", "echo x > " + marker});
+  ASSERT_TRUE(c.wait_event_at(marker));
+  rusage usage_after{};
+  ::getrusage(RUSAGE_SELF, &usage_after);
+  EXPECT_EQ(watcher->records_taken() - before, 1u);
+  const auto cpu_us = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+  };
+  std::cout << "collector CPU while 100000 writes ran elsewhere: "
+            << (cpu_us(usage_after) - cpu_us(usage_before)) / 1000.0 << " ms\n";
+}
+
+}  // namespace
+}  // namespace bastrel::detector

@@ -1,0 +1,161 @@
+#pragma once
+// Attributed file activity: writes and credential reads, each with the
+// process that did it, from the host's live file-event source.
+//
+// FileAccessWatcher decides where to watch and follows the places that move:
+//  - writes in the directories the write watcher covers (drop, persistence
+//    and credential directories, the homes), with the same skip rules;
+//  - writes anywhere inside the assistants' skill stores, whole trees, and
+//    the stores themselves when they appear later (their parent directories
+//    are watched for new subdirectories only);
+//  - reads in the credential directories of every home and of the
+//    credential files there, and credential directories that appear later.
+// Nothing else is watched: activity elsewhere costs the host nothing.
+//
+// A reader thread takes the records. It extends and trims the watches
+// itself, at once, so that a subdirectory created in a store is watched
+// before much can be written into it; writes and reads go to the sink with
+// the time they were taken, which is after they happened.
+//
+// Thread-safety: start() and stop() from one owning thread; the sink runs on
+// the reader thread; catch_up(), covers_writes(), overflows() and the
+// inspection calls from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_events.h"
+
+namespace bastrel::detector {
+
+// Skill-store roots relative to a home; "*" stands for any one directory.
+inline const std::vector<std::vector<std::string>> SKILL_STORE_ROOTS = {
+    {".vibe-trading", "skills"},        {".claude", "skills"},
+    {".config", "*", "skills"},         {".cache", "*", "skills"},
+    {".local", "share", "*", "skills"},
+};
+
+// A store tree is followed this deep below its root, and at most this many
+// directories are watched in all stores together: a store is a handful of
+// folders, and a tree made to exhaust the kernel's marks stops here.
+inline constexpr int SKILL_STORE_MAX_DEPTH = 8;
+inline constexpr std::size_t SKILL_STORE_MAX_DIRS = 4096;
+
+struct FileAccessWatcherOptions {
+  // Directories watched for writes; unset: the write watcher's defaults.
+  std::optional<std::vector<std::string>> write_dirs;
+  // Where homes are found: every directory in each base, then the root home.
+  std::vector<std::string> home_bases = {"/home", "/Users"};
+  std::string root_home = "/root";
+};
+
+// One write or read, and when the reader took it.
+struct FileActivity {
+  platform::FileRecord record;  // access is kWrite or kRead
+  std::chrono::steady_clock::time_point taken;
+  // The path lies in a skill store (no skip rule applies there).
+  bool in_skill_store = false;
+};
+
+class FileAccessWatcher {
+ public:
+  using Sink = std::function<void(const FileActivity&)>;
+
+  // Takes an opened source (see platform/file_events.h) and places nothing
+  // yet.
+  FileAccessWatcher(std::shared_ptr<platform::FileEventSource> source, Sink sink,
+                    FileAccessWatcherOptions options = {});
+  ~FileAccessWatcher();
+  FileAccessWatcher(const FileAccessWatcher&) = delete;
+  FileAccessWatcher& operator=(const FileAccessWatcher&) = delete;
+
+  // Places the watches and starts the reader. Watches the kernel refuses are
+  // skipped (they are counted in refused()). Does nothing when running.
+  void start();
+  // Ends the reader and removes every watch. Safe to call twice.
+  void stop();
+
+  // Waits, at most `limit`, until the reader has taken every record the
+  // kernel queued before `through`. Any thread but the reader's.
+  void catch_up(std::chrono::steady_clock::time_point through, std::chrono::milliseconds limit);
+
+  // Whether writes in `dir` (a directory path, no trailing slash) reach the
+  // sink from here: it is watched for writes and the queue has not
+  // overflowed in the last `since_overflow`.
+  bool covers_writes(const std::string& dir, std::chrono::steady_clock::duration since_overflow =
+                                                 std::chrono::seconds(60)) const;
+
+  std::uint64_t overflows() const { return source_->overflows(); }
+  std::string kind() const { return source_->kind(); }
+  // Paths watched now; directories and files.
+  std::vector<std::string> watched() const { return source_->watched(); }
+  // Records the source handed over so far, of every kind.
+  std::uint64_t records_taken() const { return records_taken_.load(); }
+  // Watches the kernel refused so far.
+  std::size_t refused() const { return refused_.load(); }
+  bool running() const { return running_.load(); }
+
+ private:
+  // Where a directory leads: the parts of a store or credential directory
+  // relative to a home, of which the first `done` are this directory.
+  struct Pending {
+    std::vector<std::string> parts;
+    std::size_t done;
+    bool store;
+  };
+
+  void place_initial_watches();
+  bool watch(const std::string& path, platform::WatchKinds kinds);
+  // Follows `parts` from `dir` (which stands for the first `done` of them):
+  // watches each existing step for new subdirectories, and at the end the
+  // store tree (writes) or the credential directory (reads). `report_files`
+  // as for watch_store_tree.
+  void follow(const std::string& dir, const std::vector<std::string>& parts, std::size_t done,
+              bool store, bool report_files);
+  // Watches a store directory and everything below it, depth-first. With
+  // `report_files` (a directory that appeared while running), the files
+  // already in it are handed on as writes of an unknown process.
+  void watch_store_tree(const std::string& dir, int depth, bool report_files);
+  void on_dir_created(const std::string& path);
+  void on_dir_removed(const std::string& path);
+  void run(std::stop_token stop);
+  void handle(const platform::FileRecord& record, std::chrono::steady_clock::time_point taken);
+  void mark_drained(std::chrono::steady_clock::time_point through);
+
+  std::shared_ptr<platform::FileEventSource> source_;
+  const Sink sink_;
+  const FileAccessWatcherOptions options_;
+  std::vector<std::string> homes_;
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<std::uint64_t> records_taken_{0};
+  std::atomic<bool> running_{false};
+
+  // Reader thread (and start/stop) only.
+  std::map<std::string, int> store_dirs_;                // store directory -> depth below its root
+  std::map<std::string, std::vector<Pending>> pending_;  // watched step -> where it leads
+
+  mutable std::mutex dirs_mu_;
+  std::set<std::string> write_dirs_;  // watched for writes (guarded by dirs_mu_)
+
+  std::mutex drained_mu_;
+  std::condition_variable drained_cv_;
+  std::chrono::steady_clock::time_point drained_through_{};
+  // When the queue last overflowed, steady-clock ticks; 0: never.
+  std::atomic<std::int64_t> last_overflow_{0};
+
+  std::jthread thread_;
+};
+
+}  // namespace bastrel::detector
