@@ -619,34 +619,14 @@ def main():
     parser.add_argument("--storm", type=int, default=10000, help="starts in the exec storm")
     parser.add_argument("--phase-seconds", type=float, default=10.0)
     parser.add_argument("--high-rate", type=int, default=2000)
-    parser.add_argument("--keep", action="store_true", help="keep the work directory")
-    args = parser.parse_args()
+    args = checked_args(parser, "live_figures.py", "the live kernel source needs it")
 
-    if os.geteuid() != 0:
-        sys.exit("live_figures.py: run as root (the live kernel source needs it)")
-    for path in (args.korvane, args.korvane_events):
-        if not os.access(path, os.X_OK):
-            sys.exit(f"live_figures.py: {path} not built")
-
-    # Stop signals end the run through the same clean-up as Ctrl-C.
-    def on_term(signo, _frame):
-        raise SystemExit(128 + signo)
-    signal.signal(signal.SIGTERM, on_term)
-    signal.signal(signal.SIGHUP, on_term)
-    # Ctrl-C too, even where SIGINT came in ignored (a background job).
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-
-    made_base = not os.path.isdir(WORK_BASE)
-    os.makedirs(WORK_BASE, exist_ok=True)
-    workdir = tempfile.mkdtemp(prefix="live-figures-", dir=WORK_BASE)
-    children = Children()
-    started = time.monotonic()
-    figures = {
-        "host": {"cpus": os.cpu_count(), "kernel": os.uname().release,
-                 "load_at_start": [round(x, 2) for x in os.getloadavg()]},
-    }
-    status = 0
-    try:
+    def body(children, workdir):
+        started = time.monotonic()
+        figures = {
+            "host": {"cpus": os.cpu_count(), "kernel": os.uname().release,
+                     "load_at_start": [round(x, 2) for x in os.getloadavg()]},
+        }
         spawner = find_spawner(workdir)
         figures["latency"] = latency_part(children, args.korvane, workdir, args.runs,
                                           args.poll_runs, args.probe_runs, args.timeout)
@@ -661,19 +641,55 @@ def main():
         figures["run_seconds"] = round(time.monotonic() - started, 1)
         print_table(figures)
         print(json.dumps(figures, indent=None, sort_keys=False))
+
+    return run_in_workdir("live_figures.py", "live-figures-", args.keep, body)
+
+
+def checked_args(parser, program, why_root):
+    """Parses the command line, with the --keep option added, and ends the
+    run unless it is root and both programs are built."""
+    parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit(f"{program}: run as root ({why_root})")
+    for path in (args.korvane, args.korvane_events):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{program}: {path} not built")
+    return args
+
+
+def run_in_workdir(program, prefix, keep, body):
+    """Runs body(children, workdir) in a fresh directory under WORK_BASE and
+    cleans up whatever way it ends: every child stopped, the directory
+    removed (unless kept). Returns the exit status."""
+    # Stop signals end the run through the same clean-up as Ctrl-C.
+    def on_term(signo, _frame):
+        raise SystemExit(128 + signo)
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGHUP, on_term)
+    # Ctrl-C too, even where SIGINT came in ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    made_base = not os.path.isdir(WORK_BASE)
+    os.makedirs(WORK_BASE, exist_ok=True)
+    workdir = tempfile.mkdtemp(prefix=prefix, dir=WORK_BASE)
+    children = Children()
+    status = 0
+    try:
+        body(children, workdir)
     except KeyboardInterrupt:
-        note("live_figures.py: interrupted")
+        note(f"{program}: interrupted")
         status = 130
     except SystemExit as e:
-        note(f"live_figures.py: stopped by a signal ({e.code})")
+        note(f"{program}: stopped by a signal ({e.code})")
         status = e.code
-    except RuntimeError as e:
-        note(f"live_figures.py: {e}")
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        note(f"{program}: {e}")
         status = 1
     finally:
         children.stop_all()
-        if args.keep:
-            note(f"live_figures.py: work directory kept: {workdir}")
+        if keep:
+            note(f"{program}: work directory kept: {workdir}")
         else:
             shutil.rmtree(workdir, ignore_errors=True)
             if made_base:

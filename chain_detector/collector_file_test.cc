@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/collector.h"
 #include "platform/file_events.h"
@@ -92,6 +93,7 @@ struct Setup {
   bool write_watcher = false;
   bool audit = false;
   std::string guard_mode = "detect";
+  double poll_interval = 3600;  // by default the poll never comes round
 };
 
 // One collector over the real host, with the live process source and the
@@ -101,7 +103,7 @@ class FileCollector {
  public:
   FileCollector(const Setup& setup, std::shared_ptr<platform::FileEventSource> source) {
     CollectorOptions o;
-    o.poll_interval_seconds = 3600;
+    o.poll_interval_seconds = setup.poll_interval;
     o.enable_fs_watch = setup.write_watcher;
     o.enable_auditd = setup.audit;
     o.enable_dns_names = false;
@@ -494,6 +496,51 @@ TEST(FileEventsCollectorTest, AFloodOfWritesOutsideTheWatchedPlacesReachesNothin
   };
   std::cout << "collector CPU while 100000 writes ran elsewhere: "
             << (cpu_us(usage_after) - cpu_us(usage_before)) / 1000.0 << " ms\n";
+}
+
+TEST(FileEventsCollectorTest, QueueOverflowsAreLoggedAtMostOnceAMinute) {
+  OPEN_SOURCE_OR_SKIP(source);
+  testing::TempDir base;
+  const fs::path watched = base.path() / "watched";
+  fs::create_directories(watched);
+  base::LogCapture capture;
+  FileCollector c({.write_dirs = {watched.string()}, .poll_interval = 0.2}, source);
+  c.start();
+  FileAccessWatcher* watcher = c.collector().file_watcher();
+  ASSERT_NE(watcher, nullptr);
+
+  int queue = 16384;
+  std::ifstream("/proc/sys/fs/fanotify/max_queued_events") >> queue;
+  // More writes than the kernel's queue holds, while the reader looks away.
+  auto overflow = [&](int round) {
+    source->hold();
+    for (int i = 0; i < queue + 100; ++i) {
+      std::string name = std::to_string(round);
+      name += '-';
+      name += std::to_string(i);
+      const fs::path file = watched / name;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    source->release();
+  };
+  auto warnings = [&] {
+    int n = 0;
+    for (const std::string& m : capture.messages("WARNING")) {
+      n += m.starts_with("File event source lost records") ? 1 : 0;
+    }
+    return n;
+  };
+
+  overflow(1);
+  ASSERT_TRUE(testing::wait_until([&] { return warnings() == 1; }, 10s, 5ms));
+  EXPECT_TRUE(capture.contains(
+      "File event source lost records: its queue overflowed 1 times (since start: 1)"));
+  overflow(2);
+  ASSERT_TRUE(testing::wait_until([&] { return watcher->overflows() >= 2; }, 10s, 5ms));
+  // Five polls more: the second overflow waits for the minute to pass.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(warnings(), 1);
 }
 
 }  // namespace
