@@ -439,6 +439,10 @@ void OSEventCollector::interrupt() {
 }
 
 void OSEventCollector::stop_sources() {
+  // One stop at a time: a stop() from another thread wakes the poll loop,
+  // whose own way out stops the sources too, and the file watcher may only be
+  // stopped by one thread at a time.
+  std::lock_guard lock(sources_stop_mu_);
   if (file_watcher_) file_watcher_->stop();
   {
     std::lock_guard lock(live_stop_mu_);
@@ -700,12 +704,9 @@ void OSEventCollector::live_loop(std::stop_token stop) {
     if (connect || (exec != nullptr && drop_target(exec->exe, join_cmdline(exec->argv)))) {
       pull_file_records(at, true);
     }
-    const auto due = settle && connect ? at + LIVE_CONNECT_SETTLE : at;
-    if (live_queue_.empty() && due <= at) {
-      on_live_record(record);
-      return;
-    }
-    enqueue_live({record, due});
+    // Queued, not handled here: a write or read taken meanwhile may be one
+    // that a record later in this batch (its process's start) must precede.
+    enqueue_live({record, settle && connect ? at + LIVE_CONNECT_SETTLE : at});
   };
   auto handle_due = [&] {
     while (!live_queue_.empty() && live_queue_.front().due <= Clock::now()) {
@@ -758,9 +759,13 @@ void OSEventCollector::enqueue_live(QueuedRecord queued) {
 void OSEventCollector::handle_queued(const QueuedRecord& queued) {
   if (const auto* record = std::get_if<platform::ProcessRecord>(&queued.record)) {
     on_live_record(*record);
-  } else {
-    on_file_activity(std::get<FileActivity>(queued.record));
+    return;
   }
+  const FileActivity& activity = std::get<FileActivity>(queued.record);
+  // A file record may have been taken before its process's start records,
+  // still queued behind it, were handled: the cache learns them first.
+  if (activity.record.pid > 0) cache_ahead(activity.record, clock_.now());
+  on_file_activity(activity);
 }
 
 void OSEventCollector::mark_live_drained(std::chrono::steady_clock::time_point through) {
@@ -802,15 +807,7 @@ void OSEventCollector::on_fork(const platform::ForkRecord& r, double now) {
   const platform::RecordProcess& rp = r.process;
   // A parent held back is reported before its child, as a poll would list it.
   release_held_fork(rp.ppid, now);
-  // The child has its parent's name; the parent's full name (past the
-  // kernel's 15 bytes) is kept when it continues the child's.
-  std::string name = rp.comm;
-  if (auto parent = cache_.find(rp.ppid); parent && name.size() >= 15 &&
-                                          parent->name.size() > name.size() &&
-                                          parent->name.starts_with(name)) {
-    name = parent->name;
-  }
-  cache_.on_fork(rp.pid, rp.ppid, rp.start_ticks, std::move(name), now);
+  cache_fork(r, now);
   {
     std::lock_guard lock(claims_mu_);
     live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
@@ -825,6 +822,27 @@ void OSEventCollector::on_fork(const platform::ForkRecord& r, double now) {
   }
   held_forks_.push_back({rp.pid, rp.start_ticks, std::chrono::steady_clock::now() + fork_hold_});
   held_by_pid_[rp.pid] = rp.start_ticks;
+}
+
+ProcSnapshot OSEventCollector::cache_fork(const platform::ForkRecord& r, double now) {
+  const platform::RecordProcess& rp = r.process;
+  // The child has its parent's name; the parent's full name (past the
+  // kernel's 15 bytes) is kept when it continues the child's.
+  std::string name = rp.comm;
+  if (auto parent = cache_.find(rp.ppid); parent && name.size() >= 15 &&
+                                          parent->name.size() > name.size() &&
+                                          parent->name.starts_with(name)) {
+    name = parent->name;
+  }
+  return cache_.on_fork(rp.pid, rp.ppid, rp.start_ticks, std::move(name), now);
+}
+
+ProcSnapshot OSEventCollector::cache_exec(const platform::ExecRecord& r, double now) {
+  const platform::RecordProcess& rp = r.process;
+  std::string name = platform::process_name(rp.comm, r.argv);
+  if (name.empty()) name = base_name(r.exe);
+  return cache_.on_exec(rp.pid, rp.ppid, rp.start_ticks, std::move(name), r.exe,
+                        join_cmdline(r.argv), now);
 }
 
 void OSEventCollector::release_held_fork(std::int64_t pid, double now) {
@@ -854,10 +872,7 @@ void OSEventCollector::on_exec(const platform::ExecRecord& r, double now) {
   // Its own program now: the fork alone is not reported.
   held_by_pid_.erase(rp.pid);
   release_held_fork(rp.ppid, now);
-  std::string name = platform::process_name(rp.comm, r.argv);
-  if (name.empty()) name = base_name(r.exe);
-  ProcSnapshot p = cache_.on_exec(rp.pid, rp.ppid, rp.start_ticks, std::move(name), r.exe,
-                                  join_cmdline(r.argv), now);
+  ProcSnapshot p = cache_exec(r, now);
   {
     std::lock_guard lock(claims_mu_);
     live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
@@ -1003,10 +1018,23 @@ void OSEventCollector::pull_file_records(std::chrono::steady_clock::time_point t
     }
   }
   for (FileActivity& access : ready) {
-    if (live_queue_.empty()) {
-      on_file_activity(access);
-    } else {
-      enqueue_live({std::move(access), std::chrono::steady_clock::now()});
+    enqueue_live({std::move(access), std::chrono::steady_clock::now()});
+  }
+}
+
+void OSEventCollector::cache_ahead(const platform::FileRecord& file, double now) {
+  for (const QueuedRecord& queued : live_queue_) {
+    const auto* record = std::get_if<platform::ProcessRecord>(&queued.record);
+    if (record == nullptr) continue;
+    if (const auto* fork = std::get_if<platform::ForkRecord>(record);
+        fork != nullptr && fork->process.pid == file.pid) {
+      cache_fork(*fork, now);
+    } else if (const auto* exec = std::get_if<platform::ExecRecord>(record);
+               exec != nullptr && exec->process.pid == file.pid) {
+      cache_exec(*exec, now);
+      // The program it ran when the record was taken: the one the kernel
+      // named then, or, once it is gone, the first it started.
+      if (file.comm.empty() || exec->process.comm == file.comm) return;
     }
   }
 }

@@ -259,6 +259,12 @@ class OSEventCollector {
   // `through`, so the poll knows what the live source already reported.
   void wait_live_drained(std::chrono::steady_clock::time_point through);
   void on_fork(const platform::ForkRecord& r, double now);
+  // What a fork or exec record tells the process cache (and nothing else).
+  ProcSnapshot cache_fork(const platform::ForkRecord& r, double now);
+  ProcSnapshot cache_exec(const platform::ExecRecord& r, double now);
+  // Gives the cache the fork and exec records of the file record's process
+  // that wait in the queue behind it (reader thread).
+  void cache_ahead(const platform::FileRecord& file, double now);
   void on_exec(const platform::ExecRecord& r, double now);
   void on_connect(const platform::ConnectRecord& r, double now);
   // Reports a new process held back since its fork, if it still is.
@@ -322,7 +328,8 @@ class OSEventCollector {
   const std::chrono::milliseconds fork_hold_;
   ProcessCache cache_;
   std::atomic<std::uint64_t> live_records_{0};
-  std::mutex live_stop_mu_;  // guards the reader thread's end
+  std::mutex live_stop_mu_;     // guards the reader thread's end
+  std::mutex sources_stop_mu_;  // makes the stops of the sources one at a time
   std::jthread live_thread_;
   std::atomic<bool> live_thread_running_{false};
   // How far the reader has drained the kernel's queue.

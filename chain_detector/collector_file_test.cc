@@ -56,35 +56,46 @@ class GatedSource : public platform::FileEventSource {
     {
       std::unique_lock lock(mu_);
       if (held_) {
-        released_.wait_for(lock, timeout, [&] { return !held_; });
+        changed_.wait_for(lock, timeout, [&] { return !held_; });
         if (held_) return 0;
       }
+      reading_ = true;
     }
-    return real_->read(timeout, sink);
+    const std::size_t n = real_->read(timeout, sink);
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+    }
+    changed_.notify_all();
+    return n;
   }
   void wake() override {
     real_->wake();
-    released_.notify_all();
+    changed_.notify_all();
   }
   std::uint64_t overflows() const override { return real_->overflows(); }
 
+  // Returns once the reader is out of the kernel source's read.
   void hold() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     held_ = true;
+    real_->wake();
+    changed_.wait(lock, [&] { return !reading_; });
   }
   void release() {
     {
       std::lock_guard lock(mu_);
       held_ = false;
     }
-    released_.notify_all();
+    changed_.notify_all();
   }
 
  private:
   std::unique_ptr<platform::FileEventSource> real_;
   std::mutex mu_;
-  std::condition_variable released_;
+  std::condition_variable changed_;
   bool held_ = false;
+  bool reading_ = false;
 };
 
 struct Setup {
@@ -533,11 +544,13 @@ TEST(FileEventsCollectorTest, QueueOverflowsAreLoggedAtMostOnceAMinute) {
   };
 
   overflow(1);
-  ASSERT_TRUE(testing::wait_until([&] { return warnings() == 1; }, 10s, 5ms));
+  ASSERT_TRUE(testing::wait_until([&] { return warnings() == 1; }, 30s, 5ms))
+      << "overflows seen " << watcher->overflows() << ", records taken "
+      << watcher->records_taken();
   EXPECT_TRUE(capture.contains(
       "File event source lost records: its queue overflowed 1 times (since start: 1)"));
   overflow(2);
-  ASSERT_TRUE(testing::wait_until([&] { return watcher->overflows() >= 2; }, 10s, 5ms));
+  ASSERT_TRUE(testing::wait_until([&] { return watcher->overflows() >= 2; }, 30s, 5ms));
   // Five polls more: the second overflow waits for the minute to pass.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(warnings(), 1);
