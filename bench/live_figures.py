@@ -655,6 +655,9 @@ def checked_args(parser, program, why_root):
     for path in (args.korvane, args.korvane_events):
         if not os.access(path, os.X_OK):
             sys.exit(f"{program}: {path} not built")
+    # The programs run from work directories of their own.
+    args.korvane = os.path.abspath(args.korvane)
+    args.korvane_events = os.path.abspath(args.korvane_events)
     return args
 
 

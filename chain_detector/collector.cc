@@ -998,11 +998,14 @@ void OSEventCollector::take_file_access(const FileActivity& access) {
     on_file_activity(access);
     return;
   }
+  bool first = false;
   {
     std::lock_guard lock(file_mu_);
+    first = file_records_.empty();
     file_records_.push_back(access);
   }
-  live_->wake();
+  // One wake-up per batch: the reader takes all that waits when it comes.
+  if (first) live_->wake();
 }
 
 void OSEventCollector::pull_file_records(std::chrono::steady_clock::time_point through,
