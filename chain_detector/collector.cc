@@ -729,6 +729,12 @@ void OSEventCollector::live_loop(std::stop_token stop) {
         auto wake_at = before + LIVE_READ_WAIT;
         if (!held_forks_.empty()) wake_at = std::min(wake_at, held_forks_.front().due);
         if (!live_queue_.empty()) wake_at = std::min(wake_at, live_queue_.front().due);
+        {
+          // Taken after this pass began: the next pass takes them, at once
+          // (their reader woke this one only for the first of them).
+          std::lock_guard lock(file_mu_);
+          if (!file_records_.empty()) wake_at = before;
+        }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
         live_->read(std::clamp(wait, std::chrono::milliseconds(1), LIVE_READ_WAIT), sink);
         handle_due();
