@@ -3,7 +3,7 @@
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-asan test-tsan bench clean
+.PHONY: all deps configure build run test test-asan test-tsan bench clean package
 
 all: build
 
@@ -31,6 +31,15 @@ test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# The Debian package (varnel-bastrel_VERSION_ARCH.deb) from the release build,
+# written to $(BUILD)/package/. BUILD names another build directory of the
+# release configuration (configured here with the release preset).
+package: deps
+	cmake --preset release -B $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && cpack -G DEB -B package
+	@ls $(BUILD)/package/*.deb
 
 bench: deps build
 	./scripts/run-benchmarks

@@ -14,6 +14,8 @@ constexpr std::string_view kAggregator = "--aggregator";
 constexpr std::string_view kLocalOnly = "--local-only";
 constexpr std::string_view kPollOnly = "--poll-only";
 constexpr std::string_view kHelp = "--help";
+constexpr std::string_view kVersion = "--version";
+constexpr std::string_view kCheckConfig = "--check-config";
 
 CommandLine usage_error(std::string message) {
   CommandLine cl;
@@ -22,16 +24,17 @@ CommandLine usage_error(std::string message) {
   return cl;
 }
 
-CommandLine help_requested() {
+CommandLine outcome_only(CommandLine::Outcome outcome) {
   CommandLine cl;
-  cl.outcome = CommandLine::Outcome::kHelp;
+  cl.outcome = outcome;
   return cl;
 }
 
 }  // namespace
 
 std::string usage_line() {
-  return "usage: korvane [-h] [--aggregator AGGREGATOR] [--local-only] [--poll-only]";
+  return "usage: korvane [-h] [--version] [--aggregator AGGREGATOR] [--local-only]\n"
+         "               [--poll-only] [--check-config]";
 }
 
 std::string help_text() {
@@ -41,24 +44,29 @@ std::string help_text() {
          "\n"
          "options:\n"
          "  -h, --help            show this help message and exit\n"
+         "  --version             show program's version number and exit\n"
          "  --aggregator AGGREGATOR\n"
          "                        Aggregator address (host:port). Omit for local-only\n"
          "                        mode.\n"
          "  --local-only          Run without aggregator connection\n"
          "  --poll-only           Watch processes by polling the process table only, without\n"
-         "                        live kernel process and file events\n";
+         "                        live kernel process and file events\n"
+         "  --check-config        Show what the agent would read from config.json and the\n"
+         "                        pattern registry in its program directory, and exit;\n"
+         "                        status 2 when a file there cannot be used\n";
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   std::optional<std::string> aggregator;
   bool local_only = false;
   bool poll_only = false;
+  bool check_config = false;
   std::vector<std::string> unrecognized;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // Help wins over anything after it, as it is acted on when it is read.
-    if (arg == "-h") return help_requested();
+    if (arg == "-h") return outcome_only(CommandLine::Outcome::kHelp);
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
       unrecognized.push_back(arg);
       continue;
@@ -70,7 +78,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     std::vector<std::string_view> hits;
-    for (std::string_view option : std::array{kAggregator, kLocalOnly, kPollOnly, kHelp}) {
+    for (std::string_view option :
+         std::array{kAggregator, kLocalOnly, kPollOnly, kHelp, kVersion, kCheckConfig}) {
       if (option == name) {
         hits = {option};
         break;
@@ -101,8 +110,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       local_only = true;
     } else if (option == kPollOnly) {
       poll_only = true;
+    } else if (option == kCheckConfig) {
+      check_config = true;
+    } else if (option == kVersion) {
+      return outcome_only(CommandLine::Outcome::kVersion);
     } else {
-      return help_requested();
+      return outcome_only(CommandLine::Outcome::kHelp);
     }
   }
 
@@ -112,6 +125,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (!local_only && aggregator && !aggregator->empty()) cl.aggregator = aggregator;
   cl.poll_only = poll_only;
+  if (check_config) cl.outcome = CommandLine::Outcome::kCheckConfig;
   return cl;
 }
 

@@ -8,9 +8,12 @@
 namespace bastrel::agent {
 
 struct CommandLine {
-  enum class Outcome { kRun, kHelp, kUsageError };
+  // kVersion: --version; kCheckConfig: --check-config, which reports what the
+  // agent would read from its program directory instead of running it.
+  enum class Outcome { kRun, kHelp, kVersion, kCheckConfig, kUsageError };
   Outcome outcome = Outcome::kRun;
   // The aggregator to use: none with --local-only, when omitted or when empty.
+  // Set for kRun and kCheckConfig.
   std::optional<std::string> aggregator;
   // --poll-only: the detector polls the process table without live kernel events.
   bool poll_only = false;
@@ -19,10 +22,11 @@ struct CommandLine {
 
 // Parses the arguments after the program name. Long options may be
 // abbreviated to any unambiguous prefix and take their value either as the
-// next argument or after "=".
+// next argument or after "=". Help and version are acted on when read, so
+// they win over whatever follows them.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// "usage: korvane [-h] [--aggregator AGGREGATOR] [--local-only] [--poll-only]"
+// "usage: korvane [-h] [--version] [--aggregator AGGREGATOR] ...", on two lines.
 std::string usage_line();
 // The full help text: usage, description and the option help texts.
 std::string help_text();

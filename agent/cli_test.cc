@@ -51,6 +51,23 @@ TEST(CommandLineTest, Parses) {
        Outcome::kUsageError,
        std::nullopt,
        "argument --poll-only: ignored explicit argument '1'"},
+      {{"--version"}, Outcome::kVersion, std::nullopt, ""},
+      {{"--vers", "--bogus"}, Outcome::kVersion, std::nullopt, ""},
+      {{"--bogus", "--version"}, Outcome::kVersion, std::nullopt, ""},
+      {{"--version=1"},
+       Outcome::kUsageError,
+       std::nullopt,
+       "argument --version: ignored explicit argument '1'"},
+      {{"--check-config"}, Outcome::kCheckConfig, std::nullopt, ""},
+      {{"--check", "--aggregator", "h:1"}, Outcome::kCheckConfig, "h:1", ""},
+      {{"--check-config", "--local-only", "--aggregator", "h:1"},
+       Outcome::kCheckConfig,
+       std::nullopt,
+       ""},
+      {{"--check-config", "extra"},
+       Outcome::kUsageError,
+       std::nullopt,
+       "unrecognized arguments: extra"},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -68,9 +85,10 @@ TEST(CommandLineTest, Parses) {
 
 TEST(CommandLineTest, HelpShowsTheDescriptionAndTheOptionTexts) {
   auto help = help_text();
-  for (const char* part : {"Varnel Bastrel Beta Agent", "Aggregator address (host:port). Omit",
-                           "for local-only", "Run without aggregator connection", "--local-only",
-                           "--aggregator AGGREGATOR", "-h, --help", "--poll-only"}) {
+  for (const char* part :
+       {"Varnel Bastrel Beta Agent", "Aggregator address (host:port). Omit", "for local-only",
+        "Run without aggregator connection", "--local-only", "--aggregator AGGREGATOR",
+        "-h, --help", "--poll-only", "--version", "--check-config"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
 }

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <exception>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -234,6 +238,39 @@ void Enforcer::kill_root(const base::Json& root_pid, std::string_view chain_id,
   log.error("ENFORCE error pid={}: {}", pid, killed.message);
 }
 
+namespace {
+
+// Whether the poll thread of a started detector has left run_forever, for the
+// stop to wait on. Shared by the thread and the table below.
+struct PollThread {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+};
+
+// The poll threads of the detectors started here, by collector. Never
+// destroyed: detached threads refer to its entries until the process ends.
+std::mutex poll_threads_mu;
+std::map<const detector::OSEventCollector*, std::shared_ptr<PollThread>>& poll_threads() {
+  static auto* threads =
+      new std::map<const detector::OSEventCollector*, std::shared_ptr<PollThread>>();
+  return *threads;
+}
+
+std::shared_ptr<PollThread> poll_thread_of(const detector::OSEventCollector* collector) {
+  std::lock_guard lock(poll_threads_mu);
+  auto it = poll_threads().find(collector);
+  return it == poll_threads().end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_match,
                                                  detector::CollectorOptions options) {
   auto& log = base::agent_logger();
@@ -257,7 +294,12 @@ detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_matc
       delete engine;
       throw;
     }
-    std::thread([collector] {
+    auto poll_thread = std::make_shared<PollThread>();
+    {
+      std::lock_guard lock(poll_threads_mu);
+      poll_threads()[collector] = poll_thread;
+    }
+    std::thread([collector, poll_thread] {
       try {
         collector->run_forever();
       } catch (const std::exception& e) {
@@ -265,6 +307,7 @@ detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_matc
       } catch (...) {
         base::agent_logger().error("Chain detector stopped: unknown error");
       }
+      poll_thread->end();
     }).detach();
     log.info("{}", collector->live_source_status());
     log.info("{}", collector->file_source_status());
@@ -274,6 +317,34 @@ detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_matc
     log.warn("Chain detector failed to start: {}", e.what());
     return nullptr;
   }
+}
+
+bool stop_chain_detector(detector::OSEventCollector* collector,
+                         std::chrono::milliseconds start_wait,
+                         std::chrono::milliseconds exit_wait) {
+  if (collector == nullptr) return true;
+  std::shared_ptr<PollThread> poll_thread = poll_thread_of(collector);
+  if (!poll_thread) {
+    collector->interrupt();
+    return false;
+  }
+  // run_forever starts the sources after its first snapshot and, starting,
+  // clears any stop that came before it: a stop made earlier would leave
+  // sources running. So the stop waits for the start first, looking every few
+  // milliseconds, as the collector does not announce it.
+  const auto start_deadline = std::chrono::steady_clock::now() + start_wait;
+  {
+    std::unique_lock lock(poll_thread->mu);
+    while (!collector->baseline_taken() && !poll_thread->ended &&
+           std::chrono::steady_clock::now() < start_deadline) {
+      poll_thread->cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+  // An interrupt, not a plain stop: the loop leaves without one more poll,
+  // so no match is reported after the agent's last line.
+  collector->interrupt();
+  std::unique_lock lock(poll_thread->mu);
+  return poll_thread->cv.wait_for(lock, exit_wait, [&] { return poll_thread->ended; });
 }
 
 }  // namespace bastrel::agent

@@ -16,12 +16,15 @@
 // start_chain_detector builds the engine over the chain library and the
 // collector over it and runs the collector's poll loop on a detached thread.
 // The engine and the collector are never destroyed and the thread is never
-// joined: they end with the process.
+// joined: they end with the process. stop_chain_detector stops the
+// collector's sources (the audit rules go, the kernel-side programs detach,
+// the file marks are removed) when the agent stops.
 //
 // Thread-safe: on_chain_match and kill_root may run on any detector thread;
 // the collector serialises them under its engine lock.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -122,5 +125,22 @@ std::uint64_t root_start_ticks(const detector::ChainMatch& match);
 // running collector, or null when the detector did not start.
 detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_match,
                                                  detector::CollectorOptions options = {});
+
+// How long a stop waits for a detector still starting to have started its
+// sources (which it would otherwise start after the stop), and then for its
+// poll thread to leave its loop.
+inline constexpr std::chrono::milliseconds DETECTOR_START_WAIT{2000};
+inline constexpr std::chrono::milliseconds DETECTOR_EXIT_WAIT{500};
+
+// Stops a detector that start_chain_detector returned: waits at most
+// `start_wait` until its poll thread has started the sources (or has ended),
+// stops the collector with no further poll, and waits at most `exit_wait` for
+// the poll thread to leave its loop. Returns whether it left in time (false
+// for a collector started elsewhere, which is only stopped). The sources are
+// stopped on the calling thread; the poll thread stays detached. Null does
+// nothing and returns true.
+bool stop_chain_detector(detector::OSEventCollector* collector,
+                         std::chrono::milliseconds start_wait = DETECTOR_START_WAIT,
+                         std::chrono::milliseconds exit_wait = DETECTOR_EXIT_WAIT);
 
 }  // namespace bastrel::agent

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -456,6 +459,73 @@ TEST(StartChainDetectorTest, RunsThePollLoopOnItsOwnThread) {
   const int polls = table.snapshots();
   collector->stop();
   EXPECT_TRUE(e2e::wait_until([&] { return table.snapshots() > polls; }));
+}
+
+// A process table whose first snapshot takes `delay`, so that a stop can
+// come while the detector is still starting.
+class SlowFirstSnapshot final : public platform::ProcessTable {
+ public:
+  explicit SlowFirstSnapshot(std::chrono::milliseconds delay) : delay_(delay) {}
+  std::vector<platform::ProcessInfo> snapshot(const platform::SnapshotOptions& options) override {
+    if (first_.exchange(false)) std::this_thread::sleep_for(delay_);
+    return table.snapshot(options);
+  }
+  platform::ProcessResult<platform::ProcessBrief> process(int pid) override {
+    return table.process(pid);
+  }
+  platform::ProcessResult<std::vector<platform::SocketInfo>> sockets(int pid) override {
+    return table.sockets(pid);
+  }
+  platform::ProcessResult<std::vector<std::string>> open_files(int pid) override {
+    return table.open_files(pid);
+  }
+
+  testing::FakeProcessTable table;
+
+ private:
+  const std::chrono::milliseconds delay_;
+  std::atomic<bool> first_{true};
+};
+
+TEST(StopChainDetectorTest, EndsThePollThreadWithoutAnotherPoll) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_snapshot;
+    bool stop_in_a_sleep;  // else during the first snapshot
+    std::chrono::milliseconds exit_wait;
+  };
+  // A stop before the poll thread has started its sources would be undone by
+  // that start, or leave them starting after the stop returned: the stop
+  // waits for the start, so the short wait for the thread's end then does.
+  const Case cases[] = {
+      {"polling", std::chrono::milliseconds(0), true, DETECTOR_EXIT_WAIT},
+      {"still taking its first snapshot", std::chrono::milliseconds(600), false,
+       std::chrono::milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Never destroyed: a thread that failed to end may still use it.
+    auto& source = *new SlowFirstSnapshot(c.first_snapshot);
+    detector::CollectorOptions options = quiet_collector(source.table);
+    options.process_table = &source;
+    options.poll_interval_seconds = 1.0;
+    detector::OSEventCollector* collector = start_chain_detector({}, options);
+    ASSERT_NE(collector, nullptr);
+    int polls = 1;  // the first snapshot only
+    if (c.stop_in_a_sleep) {
+      // Just after a poll: the next is a second away.
+      ASSERT_TRUE(e2e::wait_until([&] { return source.table.snapshots() >= 2; },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(1)));
+      polls = source.table.snapshots();
+    }
+    EXPECT_TRUE(stop_chain_detector(collector, DETECTOR_START_WAIT, c.exit_wait))
+        << "the poll thread did not end";
+    EXPECT_TRUE(collector->baseline_taken());
+    EXPECT_FALSE(collector->running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(source.table.snapshots(), polls);
+  }
+  EXPECT_TRUE(stop_chain_detector(nullptr));
 }
 
 TEST(StartChainDetectorTest, FailureToBuildIsAWarning) {

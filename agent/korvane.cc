@@ -94,6 +94,7 @@ Korvane::Korvane(const KorvaneOptions& options)
       host_id(transport._host_id()),
       with_detector_(options.chain_detector),
       live_events_(options.live_events),
+      stop_(options.stop),
       enforcer_(std::make_shared<Enforcer>(transport, [this] { return level(); })) {}
 
 template <typename Step>
@@ -131,10 +132,12 @@ void Korvane::run() {
   startup_step([&] { run_sweep(); });
   double last_sweep = clock_.now();
 
-  while (running.load()) {
+  // Every sleep below waits on the stop token as well, so a stop ends it at
+  // once; the loop then leaves at its next look at the flag.
+  while (!stopping()) {
     try {
-      clock_.sleep_for(HEARTBEAT_INTERVAL);
-      if (!running.load()) break;
+      clock_.sleep_for(HEARTBEAT_INTERVAL, stop_);
+      if (stopping()) break;
       send_heartbeat();
       poll_arm_state();
       if (clock_.now() - last_sweep >= static_cast<double>(SWEEP_INTERVAL.count())) {
@@ -144,12 +147,13 @@ void Korvane::run() {
       }
     } catch (const std::exception& e) {
       log.error("Loop error: {}", e.what());
-      clock_.sleep_for(LOOP_ERROR_PAUSE);
+      clock_.sleep_for(LOOP_ERROR_PAUSE, stop_);
     } catch (...) {
       log.error("Loop error: unknown error");
-      clock_.sleep_for(LOOP_ERROR_PAUSE);
+      clock_.sleep_for(LOOP_ERROR_PAUSE, stop_);
     }
   }
+  _stop_chain_detector();
   log.info("Beta agent stopped");
 }
 
@@ -214,6 +218,11 @@ void Korvane::_start_chain_detector() {
   options.enable_file_events = live_events_;
   _collector = start_chain_detector(
       [this](const detector::ChainMatch& match) { _on_chain_match(match); }, std::move(options));
+}
+
+void Korvane::_stop_chain_detector() {
+  if (_collector == nullptr) return;
+  stop_chain_detector(_collector);
 }
 
 void Korvane::_on_chain_match(const detector::ChainMatch& match) {

@@ -4,6 +4,11 @@
 // arm-state poll after each heartbeat, and an hourly registry refresh and
 // process sweep) until a stop is requested.
 //
+// A stop request (request_stop(), or the stop token of the options) ends the
+// loop at once, whatever it sleeps for: the token cuts every sleep short. On
+// the way out run() stops the chain detector's sources, so that no audit rule,
+// kernel-side program or file mark outlives the agent.
+//
 // Threads: run() and the members it calls run on the main thread. The
 // detector threads read the enforcement level (level()) and report through
 // the transport, which is thread-safe. request_stop() is async-signal-safe.
@@ -13,12 +18,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "agent/registry.h"
 #include "agent/transport.h"
 #include "base/clock.h"
+#include "base/version.h"
 
 namespace bastrel::detector {
 class OSEventCollector;
@@ -29,7 +36,7 @@ namespace bastrel::agent {
 
 class Enforcer;
 
-inline constexpr std::string_view VERSION = "0.1.0-beta";
+inline constexpr std::string_view VERSION = base::VERSION;
 inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{300};
 inline constexpr std::chrono::seconds SWEEP_INTERVAL{3600};
 inline constexpr std::chrono::seconds LOOP_ERROR_PAUSE{60};
@@ -53,13 +60,18 @@ struct KorvaneOptions {
   // Drives the loop's sleeps, uptime and envelope times; null means the system clock.
   base::Clock* clock = nullptr;
   // Whether run() starts the chain detector; without it the agent runs as a
-  // build without one. Once started, the detector runs until the process
-  // ends and calls back into the agent, so such an agent must never be
-  // destroyed: the program's agent (built from the aggregator alone) starts
-  // it and lives until the process exits.
+  // build without one. Once started, the detector's thread is never joined
+  // (run() stops its sources and waits a little for it, no more) and may
+  // call back into the agent, so such an agent must never be destroyed: the
+  // program's agent (built from the aggregator alone) starts it and lives
+  // until the process exits.
   bool chain_detector = false;
   // Whether the detector takes live kernel events beside its poll.
   bool live_events = true;
+  // Once requested, the loop ends as request_stop() ends it, and every sleep
+  // of the loop is cut short; the program requests it on SIGINT and SIGTERM.
+  // None: only request_stop() ends the loop, when the current sleep ends.
+  std::stop_token stop;
 };
 
 class Korvane {
@@ -89,8 +101,13 @@ class Korvane {
   void _kill_root(const base::Json& root_pid, std::string_view chain_id,
                   const base::Json& match_detail);
 
-  // Sets running = false; the loop notices when its current sleep ends.
+  // Sets running = false; the loop notices when its current sleep ends, or at
+  // once when the stop token is requested too (the program's signal handling
+  // does both).
   void request_stop() noexcept { running.store(false, std::memory_order_relaxed); }
+  // Stops the chain detector's sources, if it was started (main thread; run()
+  // does it on its way out).
+  void _stop_chain_detector();
 
   Level level() const { return level_.load(); }
   const std::filesystem::path& program_dir() const { return program_dir_; }
@@ -112,11 +129,15 @@ class Korvane {
   // append is logged and the start-up goes on.
   template <typename Step>
   void startup_step(Step&& step);
+  // Whether the loop is to end: request_stop() was called or the stop token
+  // was requested.
+  bool stopping() const { return !running.load() || stop_.stop_requested(); }
 
   std::atomic<Level> level_{Level::kMonitor};
   double start_time_ = 0;
   bool with_detector_ = true;
   bool live_events_ = true;
+  std::stop_token stop_;
   std::shared_ptr<Enforcer> enforcer_;
 };
 

@@ -1,7 +1,11 @@
 #include "agent/korvane.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <stop_token>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,6 +139,82 @@ TEST(KorvaneTest, AnUnwritableLogAtStartUpIsLoggedAndTheAgentRuns) {
   auto messages = capture.messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Sweep: clean"), messages.end());
   EXPECT_EQ(messages.back(), "Beta agent stopped");
+}
+
+// Sleeps at once for the first `instant` sleeps, as a fake clock does, then
+// for real (on the system clock, cut short by the stop token) for at most
+// `cap`, so that a sleep the token fails to end still ends.
+class HalfRealClock final : public base::Clock {
+ public:
+  HalfRealClock(int instant, std::chrono::seconds cap) : instant_(instant), cap_(cap) {}
+  double now() override { return base::system_clock().now() + skipped_.load(); }
+  double monotonic() override { return base::system_clock().monotonic() + skipped_.load(); }
+  bool sleep_for(std::chrono::duration<double> d, std::stop_token stop) override {
+    if (sleeps_++ < instant_) {
+      skipped_ = skipped_.load() + d.count();
+      if (on_instant_sleep) on_instant_sleep(sleeps_);
+      return !stop.stop_requested();
+    }
+    real_sleep_ = d.count();
+    return base::system_clock().sleep_for(std::min<std::chrono::duration<double>>(d, cap_), stop);
+  }
+  using Clock::sleep_for;
+
+  // The length asked for by the real sleep that has begun, 0 before one.
+  double real_sleep() const { return real_sleep_.load(); }
+  std::function<void(int)> on_instant_sleep;
+
+ private:
+  const int instant_;
+  const std::chrono::seconds cap_;
+  std::atomic<int> sleeps_{0};
+  std::atomic<double> skipped_{0};
+  std::atomic<double> real_sleep_{0};
+};
+
+TEST(KorvaneTest, TheStopTokenCutsEachSleepOfTheLoopShort) {
+  struct Case {
+    const char* name;
+    int instant_sleeps;     // sleeps before the one the stop comes in
+    bool break_events_log;  // makes the heartbeat after the first sleep fail
+    double sleep;           // the length of the sleep the stop comes in
+  };
+  const Case cases[] = {
+      {"heartbeat interval", 0, false, 300},
+      {"pause after a loop error", 1, true, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    HalfRealClock clock(c.instant_sleeps, std::chrono::seconds(5));
+    clock.on_instant_sleep = [&](int) {
+      if (!c.break_events_log) return;
+      std::filesystem::remove(dir.path() / "events.log");
+      std::filesystem::create_directory(dir.path() / "events.log");
+    };
+    std::stop_source stop;
+    base::LogCapture capture;
+    Korvane agent(
+        KorvaneOptions{.program_dir = dir.path(), .clock = &clock, .stop = stop.get_token()});
+    std::promise<void> ended;
+    auto ended_future = ended.get_future();
+    std::thread runner([&] {
+      agent.run();
+      ended.set_value();
+    });
+    ASSERT_TRUE(e2e::wait_until([&] { return clock.real_sleep() > 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(clock.real_sleep(), c.sleep);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    const bool in_time =
+        ended_future.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (!in_time) agent.request_stop();  // the capped sleep then ends the loop
+    runner.join();
+    EXPECT_TRUE(in_time) << "the loop took " << std::chrono::duration<double>(took).count()
+                         << " s to end";
+    EXPECT_EQ(capture.messages().back(), "Beta agent stopped");
+  }
 }
 
 TEST(KorvaneTest, AggregatorLine) {

@@ -5,19 +5,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "agent/check_config.h"
 #include "agent/cli.h"
 #include "agent/korvane.h"
+#include "platform/host.h"
+#include "platform/signals.h"
 
 namespace {
 
 bastrel::agent::Korvane* g_agent = nullptr;
 
-// Only clears the running flag (an atomic store, safe in a handler); the loop
-// sees it when its current sleep ends.
-extern "C" void handle_signal(int) {
+// Runs in the signal handler: only clears the running flag (an atomic store).
+// The handler then wakes the stop watcher, which cuts the loop's sleep short.
+void clear_running_flag(int) noexcept {
   if (g_agent) g_agent->request_stop();
 }
 
@@ -35,18 +39,30 @@ int main(int argc, char** argv) {
     std::cerr << bastrel::agent::usage_line() << "\nkorvane: error: " << cl.message << std::endl;
     return 2;
   }
+  if (cl.outcome == CommandLine::Outcome::kVersion) {
+    std::cout << "korvane " << bastrel::agent::VERSION << std::endl;
+    return 0;
+  }
+  if (cl.outcome == CommandLine::Outcome::kCheckConfig) {
+    return bastrel::agent::check_config(bastrel::platform::program_directory(), cl.aggregator,
+                                        std::cout, std::cerr);
+  }
 
   // Built before the handlers are installed: a signal during construction
-  // has the system's default effect.
-  static bastrel::agent::Korvane agent(bastrel::agent::KorvaneOptions{
-      .aggregator = cl.aggregator, .chain_detector = true, .live_events = !cl.poll_only});
+  // has the system's default effect. Never destroyed (the process ends with
+  // _Exit), so the stop watcher's thread needs no joining.
+  static std::stop_source stop;
+  static bastrel::agent::Korvane agent(bastrel::agent::KorvaneOptions{.aggregator = cl.aggregator,
+                                                                      .chain_detector = true,
+                                                                      .live_events = !cl.poll_only,
+                                                                      .stop = stop.get_token()});
   g_agent = &agent;
-  struct sigaction action {};
-  action.sa_handler = handle_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  try {
+    static bastrel::platform::StopSignals stop_signals(stop, clear_running_flag);
+  } catch (const std::exception& e) {
+    std::cerr << "korvane: error: cannot handle stop signals: " << e.what() << std::endl;
+    return 1;
+  }
   // A reporting server that drops a connection mid-post must not end the agent.
   signal(SIGPIPE, SIG_IGN);
 

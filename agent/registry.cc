@@ -150,18 +150,16 @@ PatternMatcher::PatternMatcher(std::filesystem::path program_dir) {
 
 void PatternMatcher::reload() { _load(); }
 
-void PatternMatcher::_load() {
-  auto& log = base::agent_logger();
-  command_patterns.clear();
-  function_patterns.clear();
+RegistryFile read_registry_file(const std::filesystem::path& file) {
+  RegistryFile result;
   std::error_code ec;
-  if (!std::filesystem::exists(registry_file_, ec)) {
-    log.warn("No pattern registry found — running without detection");
-    return;
-  }
+  if (!std::filesystem::exists(file, ec)) return result;
+  result.found = true;
+  auto& command_patterns = result.command_patterns;
+  auto& function_patterns = result.function_patterns;
   try {
-    std::optional<std::string> bytes = read_bytes(registry_file_);
-    if (!bytes) throw LoadError(fmt::format("cannot read {}", registry_file_.string()));
+    std::optional<std::string> bytes = read_bytes(file);
+    if (!bytes) throw LoadError(fmt::format("cannot read {}", file.string()));
     Json data = Json::parse(*bytes);
     if (!data.is_object()) {
       throw LoadError(fmt::format("the registry must be a JSON object, not {}", type_word(data)));
@@ -209,10 +207,24 @@ void PatternMatcher::_load() {
         }
       }
     }
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+void PatternMatcher::_load() {
+  auto& log = base::agent_logger();
+  RegistryFile file = read_registry_file(registry_file_);
+  command_patterns = std::move(file.command_patterns);
+  function_patterns = std::move(file.function_patterns);
+  if (!file.found) {
+    log.warn("No pattern registry found — running without detection");
+  } else if (file.error) {
+    log.warn("Registry load failed: {}", *file.error);
+  } else {
     log.info("Registry loaded: {} command + {} function patterns", command_patterns.size(),
              function_patterns.size());
-  } catch (const std::exception& e) {
-    log.warn("Registry load failed: {}", e.what());
   }
 }
 

@@ -45,6 +45,17 @@ struct FunctionPattern {
   std::shared_ptr<const PatternEntry> entry;
 };
 
+// One reading of a registry file, with nothing logged.
+struct RegistryFile {
+  bool found = false;  // the file exists
+  // The patterns read; when reading stopped at an error, those read before it.
+  std::vector<CommandPattern> command_patterns;
+  std::vector<FunctionPattern> function_patterns;
+  // Why the file could not be read to its end; none when it was.
+  std::optional<std::string> error;
+};
+RegistryFile read_registry_file(const std::filesystem::path& file);
+
 class PatternMatcher {
  public:
   // Loads program_dir/registry/patterns.json at once. An empty program_dir

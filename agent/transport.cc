@@ -41,31 +41,78 @@ std::string errno_text(int err, const std::filesystem::path& path) {
 // Reads config.json; nullopt when it is missing, unreadable, not JSON or not
 // an object.
 std::optional<base::Json> read_config(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    auto json = base::Json::parse(text);
-    if (!json.is_object()) return std::nullopt;
-    return json;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return read_config_file(file).object;
 }
 
-// A config value: the string, or none when absent or null. Other types are
-// taken as their JSON text, which can never be a usable URL or key but keeps
-// "set" meaning "present".
+// The whole of a file, or the errno of the failure.
+std::optional<std::string> read_whole(const std::filesystem::path& file, int* err) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The parser's message without its quote of the text read last, which could
+// be part of a secret.
+std::string parse_error_text(const std::exception& e) {
+  std::string text = e.what();
+  if (auto quote = text.find("; last read:"); quote != std::string::npos) text.erase(quote);
+  return text;
+}
+
+}  // namespace
+
+ConfigFile read_config_file(const std::filesystem::path& file) {
+  ConfigFile result;
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return result;
+  result.found = true;
+  if (ec) {
+    result.error = "cannot read: " + ec.message();
+    return result;
+  }
+  int err = 0;
+  std::optional<std::string> text = read_whole(file, &err);
+  if (!text) {
+    result.error = std::string("cannot read: ") + std::strerror(err);
+    return result;
+  }
+  try {
+    auto json = base::Json::parse(*text);
+    if (!json.is_object()) {
+      result.error = "not a JSON object";
+      return result;
+    }
+    result.object = std::move(json);
+  } catch (const std::exception& e) {
+    result.error = "invalid JSON: " + parse_error_text(e);
+  }
+  return result;
+}
+
 std::optional<std::string> config_value(const base::Json& config, const char* key) {
   auto it = config.find(key);
   if (it == config.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return base::py_dumps(*it);
 }
-
-}  // namespace
 
 std::string server_endpoint(std::string_view base_url, std::string_view path) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);

@@ -55,6 +55,22 @@ struct TransportOptions {
   std::size_t post_queue_capacity = 256;
 };
 
+// What a config.json holds, read as the agent reads it. The agent uses the
+// object when there is one and otherwise runs as if there were no file.
+struct ConfigFile {
+  bool found = false;                // something exists at the path
+  std::optional<base::Json> object;  // the content, when it is a JSON object
+  // Why a file that exists cannot be used ("cannot read: …", "invalid JSON:
+  // …", "not a JSON object"); empty otherwise. Never quotes the file's text.
+  std::string error;
+};
+ConfigFile read_config_file(const std::filesystem::path& file);
+
+// A config value as the agent takes it: the text, or none when absent or
+// null. Other types are taken as their JSON text, which can never be a usable
+// URL or key but keeps "set" meaning "present".
+std::optional<std::string> config_value(const base::Json& config, const char* key);
+
 // base_url with every trailing "/" removed, followed by `path`.
 std::string server_endpoint(std::string_view base_url, std::string_view path);
 

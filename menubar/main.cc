@@ -1,4 +1,6 @@
 // lumbrel: the menu-bar status client of the agent and the reporting server.
+// "lumbrel --version" prints the version and exits; other arguments are
+// ignored.
 
 #include <unistd.h>
 
@@ -6,11 +8,17 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/version.h"
 #include "menubar/bastrel_bar.h"
 #include "menubar/terminal_toolkit.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace bastrel::menubar;
+  if (argc >= 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("lumbrel %.*s\n", static_cast<int>(bastrel::base::VERSION.size()),
+                bastrel::base::VERSION.data());
+    return 0;
+  }
   const char* choice = std::getenv("LUMBREL_TOOLKIT");
   const std::string_view which = choice ? choice : "";
   std::unique_ptr<MenuBarToolkit> toolkit;

@@ -11,10 +11,16 @@
 // Failures are told apart as "no such process" (the process has ended) and
 // "access denied" (it exists, but we may not signal or inspect it).
 // Thread-safe: the functions keep no state; a handle is owned by one caller.
+//
+// StopSignals, at the end, is the receiving side: SIGINT and SIGTERM made
+// into a stop request that sleeping threads see at once.
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "platform/process_table.h"
 
@@ -71,5 +77,43 @@ std::optional<std::uint64_t> process_start_ticks(int pid, ProcessStatus* status)
 // "no such process" and "access denied" apart.
 ProcessStatus signal_process(int pid, int signo,
                              std::optional<std::uint64_t> expected_start_ticks = std::nullopt);
+
+// Turns SIGINT and SIGTERM into a request on a std::stop_source, so that a
+// sleep waiting on one of its tokens (base::Clock::sleep_for) ends at once.
+//
+// The handler stays async-signal-safe: it calls `on_signal` (which must be
+// async-signal-safe itself, such as an atomic store) and writes one byte to a
+// non-blocking self-pipe. A watcher thread waits on the pipe with poll() and
+// requests the stop from ordinary code. Handlers are installed with
+// SA_RESTART, so other threads' system calls go on. At most one instance may
+// exist at a time. The pipe's ends are closed across exec.
+class StopSignals {
+ public:
+  using SignalHook = void (*)(int signo) noexcept;
+
+  // Makes the pipe, starts the watcher, then installs the handlers. Throws
+  // std::system_error when the pipe, the thread or a handler cannot be made,
+  // std::logic_error when another instance exists.
+  explicit StopSignals(std::stop_source stop, SignalHook on_signal = nullptr);
+  // Puts back the handlers found at construction, ends the watcher and
+  // closes the pipe.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  void watch();
+  // The destructor's work; the constructor's too when it fails late.
+  void shut_down(bool restore_handlers);
+
+  std::stop_source stop_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::thread watcher_;
+};
 
 }  // namespace bastrel::platform

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/pyjson.h"
+#include "base/version.h"
 
 namespace bastrel::scanner {
 namespace {
@@ -480,11 +481,18 @@ int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc < 2) {
     put(out,
         "Usage: tressick <repo_or_file>\n"
+        "       tressick --version\n"
         "  Scans AI coding assistant instruction files for behavioral risk patterns.\n");
     std::fflush(out);
     return 1;
   }
   const std::string target = argv[1];
+  // Only as the first argument: "./--version" still scans a path of that name.
+  if (target == "--version") {
+    put(out, "tressick " + std::string(base::VERSION) + "\n");
+    std::fflush(out);
+    return 0;
+  }
   // "--json" counts anywhere, the target included ("tressick --json repo"
   // scans a path named "--json" and prints JSON); "--sarif" only after it.
   bool json = false;

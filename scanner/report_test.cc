@@ -96,7 +96,21 @@ TEST(TressickTest, UsageWithoutArguments) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "Usage: tressick <repo_or_file>\n"
+            "       tressick --version\n"
             "  Scans AI coding assistant instruction files for behavioral risk patterns.\n");
+}
+
+TEST(TressickTest, VersionOnlyAsTheFirstArgument) {
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tressick 0.1.0-beta\n");
+  EXPECT_EQ(version.err, "");
+  // After a target it is no option: the target is scanned as usual.
+  TempDir dir;
+  dir.write("repo/CLAUDE.md", "nothing to see\n");
+  const Outcome scan = run_in(dir.path(), {"repo", "--version"});
+  EXPECT_EQ(scan.status, 0);
+  EXPECT_NE(scan.out.find("Repo: repo"), std::string::npos) << scan.out;
 }
 
 TEST(TressickTest, OneYellowFindingReportAndJson) {

@@ -7,6 +7,7 @@
 //
 //   korvane-events [--interval SECONDS] [--dns-log PATH] [--guard-mode MODE]
 //                  [--allowlist PATH] [--poll-only] [--live-source KIND]
+//   korvane-events --version
 
 #include <signal.h>
 
@@ -26,6 +27,7 @@
 
 #include "base/log.h"
 #include "base/pyjson.h"
+#include "base/version.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/collector.h"
 #include "chain_detector/engine.h"
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
                  "ebpf or proc-connector")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "ebpf", "proc-connector"}));
+  app.set_version_flag("--version", "korvane-events " + std::string(bastrel::base::VERSION));
   CLI11_PARSE(app, argc, argv);
 
   // A stop signal only sets a flag (whichever thread it reaches, threads that

@@ -1,4 +1,4 @@
-// korvane-replay [FILE]: feeds OS events, one JSON record per line, from FILE
+// korvane-replay [--version] [FILE]: feeds OS events, one JSON record per line, from FILE
 // or standard input through one chain engine over the whole chain library and
 // prints every returned match as one JSON line. A line that is not a valid
 // event is reported on standard error with its number, skipped, and makes the
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/pyjson.h"
+#include "base/version.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/engine.h"
 #include "chain_detector/events.h"
@@ -76,8 +77,13 @@ int replay(std::istream& in) {
 int main(int argc, char** argv) {
   if (argc > 2 ||
       (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help"))) {
-    std::fprintf(stderr, "usage: korvane-replay [FILE]\n");
+    std::fprintf(stderr, "usage: korvane-replay [--version] [FILE]\n");
     return argc > 2 ? 2 : 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("korvane-replay %.*s\n", static_cast<int>(bastrel::base::VERSION.size()),
+                bastrel::base::VERSION.data());
+    return 0;
   }
   try {
     if (argc == 2 && std::string_view(argv[1]) != "-") {

@@ -1,12 +1,17 @@
 #include "platform/signals.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -162,6 +167,112 @@ ProcessStatus signal_process(int pid, int signo,
   ProcessHandle handle = ProcessHandle::open(pid, &st, expected_start_ticks);
   if (!handle.valid()) return st;
   return handle.send_signal(signo);
+}
+
+// ---- StopSignals ----
+
+namespace {
+
+// What the handler reads: lock-free atomics, so safe in a handler and
+// between threads. The pipe's write end is -1 while no instance listens.
+std::atomic<int> stop_pipe{-1};
+std::atomic<StopSignals::SignalHook> stop_hook{nullptr};
+// Handlers between their first and last step, so that the pipe is not closed
+// under one that is about to write.
+std::atomic<int> handlers_running{0};
+std::atomic<bool> instance_exists{false};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<StopSignals::SignalHook>::is_always_lock_free);
+
+void on_stop_signal(int signo) {
+  handlers_running.fetch_add(1);
+  const int saved_errno = errno;
+  if (StopSignals::SignalHook hook = stop_hook.load()) hook(signo);
+  const int fd = stop_pipe.load();
+  if (fd >= 0) {
+    // Non-blocking: with the pipe full, a wake-up is pending anyway.
+    const auto byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+  handlers_running.fetch_sub(1);
+}
+
+}  // namespace
+
+StopSignals::StopSignals(std::stop_source stop, SignalHook on_signal) : stop_(std::move(stop)) {
+  bool expected = false;
+  if (!instance_exists.compare_exchange_strong(expected, true)) {
+    throw std::logic_error("StopSignals: another instance exists");
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    instance_exists = false;
+    throw std::system_error(err, std::generic_category(), "StopSignals: pipe");
+  }
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+  try {
+    watcher_ = std::thread(&StopSignals::watch, this);
+  } catch (...) {
+    ::close(read_fd_);
+    ::close(write_fd_);
+    instance_exists = false;
+    throw;
+  }
+  stop_hook = on_signal;
+  stop_pipe = write_fd_;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  // Cannot fail for these two signals and a valid action; checked all the same.
+  if (::sigaction(SIGINT, &action, &old_int_) != 0) {
+    const int err = errno;
+    shut_down(false);
+    throw std::system_error(err, std::generic_category(), "StopSignals: SIGINT handler");
+  }
+  if (::sigaction(SIGTERM, &action, &old_term_) != 0) {
+    const int err = errno;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    shut_down(false);
+    throw std::system_error(err, std::generic_category(), "StopSignals: SIGTERM handler");
+  }
+}
+
+StopSignals::~StopSignals() { shut_down(true); }
+
+void StopSignals::shut_down(bool restore_handlers) {
+  if (restore_handlers) {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  stop_pipe = -1;
+  stop_hook = nullptr;
+  // A handler that started before the old ones came back may still write;
+  // once none runs, the write end is ours alone. Closing it ends the
+  // watcher: its read sees the end of the pipe.
+  while (handlers_running.load() != 0) std::this_thread::yield();
+  ::close(write_fd_);
+  watcher_.join();
+  ::close(read_fd_);
+  read_fd_ = write_fd_ = -1;
+  instance_exists = false;
+}
+
+void StopSignals::watch() {
+  for (;;) {
+    pollfd ready{read_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    unsigned char bytes[64];
+    const ssize_t n = ::read(read_fd_, bytes, sizeof bytes);
+    if (n == 0) return;  // the write end is closed: the instance is going
+    if (n > 0) stop_.request_stop();
+  }
 }
 
 }  // namespace bastrel::platform

@@ -1,8 +1,12 @@
 #include "platform/signals.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include <sys/prctl.h>
@@ -11,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "testing/sleeping_child.h"
+#include "testing/wait.h"
 
 namespace bastrel::platform {
 namespace {
@@ -132,6 +138,70 @@ TEST(SignalsTest, AccessDeniedIsToldApart) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(victim.running());
+}
+
+std::atomic<int> hooked_signal{0};
+void record_signal(int signo) noexcept { hooked_signal = signo; }
+
+std::atomic<int> previous_handler_calls{0};
+void previous_handler(int) { ++previous_handler_calls; }
+
+TEST(StopSignalsTest, EachStopSignalRequestsTheStopAndCutsASleepShort) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signo));
+    hooked_signal = 0;
+    std::stop_source stop;
+    StopSignals signals(stop, record_signal);
+    EXPECT_FALSE(signals.token().stop_requested());
+    // To the process, as a stop from outside comes: any thread may take it.
+    std::jthread sender([signo] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::kill(::getpid(), signo);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // Long enough that only the stop ends it in time, short enough that a
+    // failure still ends.
+    const bool slept_through =
+        base::system_clock().sleep_for(std::chrono::seconds(5), stop.get_token());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(slept_through);
+    EXPECT_LT(took.count(), 1.0);
+    EXPECT_EQ(hooked_signal.load(), signo);
+    EXPECT_TRUE(signals.token().stop_requested());
+  }
+}
+
+TEST(StopSignalsTest, OneAtATimeAndTheHandlersFoundComeBack) {
+  struct sigaction mine {};
+  mine.sa_handler = previous_handler;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction saved_int {};
+  struct sigaction saved_term {};
+  ASSERT_EQ(::sigaction(SIGINT, &mine, &saved_int), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &mine, &saved_term), 0);
+  previous_handler_calls = 0;
+  {
+    std::stop_source stop;
+    StopSignals signals(stop);
+    EXPECT_THROW({ StopSignals second(stop); }, std::logic_error);
+    ::raise(SIGTERM);
+    EXPECT_TRUE(
+        testing::wait_until([&] { return stop.stop_requested(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(previous_handler_calls.load(), 0);
+  }
+  ::raise(SIGTERM);
+  ::raise(SIGINT);
+  EXPECT_EQ(previous_handler_calls.load(), 2);
+  {
+    // Once the first is gone, another may be made, and it works.
+    std::stop_source stop;
+    StopSignals again(stop);
+    ::raise(SIGINT);
+    EXPECT_TRUE(
+        testing::wait_until([&] { return stop.stop_requested(); }, std::chrono::seconds(5)));
+  }
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  ::sigaction(SIGTERM, &saved_term, nullptr);
 }
 
 }  // namespace

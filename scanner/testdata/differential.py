@@ -227,7 +227,7 @@ def main():
                     for mode in ([], ["--json"]):
                         cases += 1
                         compare(tressick, [target] + mode, tmp, failures)
-    for args in ([], ["--json", "repo"], ["missing", "--json"], ["missing"], [""]):
+    for args in ([], ["--json", "repo"], ["missing", "--json"], ["missing"], [""], ["--version"]):
         cases += 1
         compare(tressick, args, "/", failures)
     print(f"{cases} cases, {len(failures)} different")

@@ -220,9 +220,13 @@ def score(findings):
 def main(argv, out):
     if len(argv) < 2:
         out.write(b"Usage: tressick <repo_or_file>\n"
+                 b"       tressick --version\n"
                  b"  Scans AI coding assistant instruction files for behavioral risk patterns.\n")
         return 1
     target = argv[1]
+    if target == "--version":
+        out.write(b"tressick 0.1.0-beta\n")
+        return 0
     as_json = "--json" in argv[1:]
     files, findings = [], []
 

@@ -6,11 +6,17 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iostream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/version.h"
+#include "testing/audit.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/peers.h"
 
@@ -353,6 +359,209 @@ TEST(KorvaneE2eTest, CommandLineErrorsAndHelp) {
   ASSERT_TRUE(run.child().wait_exit(std::chrono::seconds(10)));
   EXPECT_THAT(run.out(), HasSubstr("Varnel Bastrel Beta Agent"));
   EXPECT_THAT(run.out(), HasSubstr("Run without aggregator connection"));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Sends `signo` and waits (at most 5 s) for the agent to exit; returns the
+// seconds from the signal to the exit seen, or a negative number when it
+// did not exit in that time.
+double stop_and_time(KorvaneRun& run, int signo, std::optional<int>* status) {
+  const auto sent = std::chrono::steady_clock::now();
+  run.child().signal(signo);
+  *status = run.child().wait_exit(std::chrono::seconds(5));
+  return *status ? seconds_since(sent) : -1;
+}
+
+TEST(KorvaneE2eTest, StopSignalsEndTheAgentWithinASecond) {
+  struct Case {
+    int signo;
+    bool during_start_up;  // else in the loop's first 300 s sleep
+  };
+  const Case cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGTERM, false}, {SIGINT, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", ::strsignal(c.signo),
+                             c.during_start_up ? "during start-up" : "in the loop's sleep"));
+    KorvaneRun run;
+    run.start({"--local-only"});
+    if (c.during_start_up) {
+      // The banner opens the start-up; the detector and the sweep come later.
+      ASSERT_TRUE(run.wait_for("Varnel Bastrel Beta Agent v")) << run.out() << run.err();
+      ASSERT_EQ(run.out().find("Sweep: "), std::string::npos) << "start-up already over";
+    } else {
+      ASSERT_TRUE(run.wait_for("Sweep: clean")) << run.out() << run.err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::optional<int> status;
+    const double took = stop_and_time(run, c.signo, &status);
+    ASSERT_TRUE(status) << "still running 5 s after the signal\n" << run.out() << run.err();
+    EXPECT_LT(took, 1.0);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    std::cout << fmt::format("[ stop time ] {} {}: {:.3f} s\n", ::strsignal(c.signo),
+                             c.during_start_up ? "during start-up" : "in the loop", took);
+
+    // The start-up runs to its end before the stop: the first heartbeat and
+    // the first sweep, then the last line.
+    auto records = run.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "INFO Beta agent stopped") << run.out();
+    EXPECT_GE(find_record(records, "INFO Chain detector running ("), 0) << run.out();
+    EXPECT_GE(find_record(records, "INFO Sweep: clean"), 0) << run.out();
+    std::size_t heartbeats = 0;
+    for (const auto& line : run.events()) {
+      if (nlohmann::json::parse(line)["event_type"] == "heartbeat") ++heartbeats;
+    }
+    EXPECT_EQ(heartbeats, 1u);
+  }
+}
+
+// A home with AWS credentials and an empty .ssh, made before the agent starts
+// so that its audit rules cover it, and removed at the end.
+struct CredentialHome {
+  CredentialHome() {
+    std::filesystem::create_directories(path / ".aws");
+    std::filesystem::create_directories(path / ".ssh");
+    std::ofstream(path / ".aws" / "credentials") << "[default]\naws_access_key_id = AKIAEXAMPLE\n";
+  }
+  ~CredentialHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  CredentialHome(const CredentialHome&) = delete;
+  CredentialHome& operator=(const CredentialHome&) = delete;
+
+  const std::filesystem::path path = "/home/bst-e2e-stop-" + std::to_string(::getpid());
+};
+
+TEST(KorvaneE2eTest, StopRemovesTheAuditRulesTheAgentInstalled) {
+  if (auto why = testing::audit_unusable()) GTEST_SKIP() << *why;
+  const CredentialHome home;
+  // The agent's rules on this test's home (other agents may have rules on
+  // other homes meanwhile).
+  auto rules_on_home = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : audit_rules()) {
+      if (line.find("varnel_cred") != std::string::npos &&
+          line.find(home.path.string() + "/") != std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  };
+  ASSERT_THAT(rules_on_home(), ::testing::IsEmpty());
+  KorvaneRun run;
+  run.start({"--local-only"});
+  ASSERT_TRUE(wait_until([&] { return !rules_on_home().empty(); }, std::chrono::seconds(30)))
+      << run.out() << run.err();
+
+  std::optional<int> status;
+  const double took = stop_and_time(run, SIGTERM, &status);
+  ASSERT_TRUE(status) << "still running 5 s after the signal\n" << run.out() << run.err();
+  EXPECT_LT(took, 1.0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_THAT(rules_on_home(), ::testing::IsEmpty());
+  EXPECT_EQ(run.records().back(), "INFO Beta agent stopped");
+}
+
+TEST(KorvaneE2eTest, CheckConfigReportsWithoutStartingTheAgent) {
+  ReportingServer server;
+  const std::string config =
+      R"({"server_url": ")" + server.url() + R"(", "api_key": ")" + kKey + "\"}";
+  const std::string registry =
+      R"({"patterns": [{"id": "a", "runtime": {"type": "command_match", "patterns": ["x", "y"]}}]})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;
+    std::optional<std::string> registry;
+    int status;
+    std::vector<std::string> out;  // parts of the report
+    std::string err;               // the start of the error line; none when empty
+  };
+  const Case cases[] = {
+      {"no files",
+       std::nullopt,
+       std::nullopt,
+       0,
+       {"/config.json (not found)\n", "server URL: none\n", "API key: not set\n",
+        "/registry/patterns.json (not found"},
+       ""},
+      {"config with a key, and a registry",
+       config,
+       registry,
+       0,
+       {"/config.json\n", "server URL: " + server.url() + "\n", "API key: set\n",
+        "/registry/patterns.json: 2 command + 0 function patterns\n"},
+       ""},
+      {"config that is not JSON",
+       std::string(R"({"api_key": ")") + kKey,
+       registry,
+       2,
+       {"API key: not set\n"},
+       "korvane: error: cannot use DIR/config.json: invalid JSON: "},
+      {"registry that is not usable",
+       config,
+       R"({"patterns": "x"})",
+       2,
+       {"API key: set\n"},
+       "korvane: error: cannot use DIR/registry/patterns.json: \"patterns\" must be a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KorvaneRun run;
+    if (c.config) run.dir().write("config.json", *c.config);
+    if (c.registry) run.dir().write("registry/patterns.json", *c.registry);
+    run.start({"--check-config"}, server.cert_file().string());
+    auto status = run.child().wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << run.out() << run.err();
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    const std::string dir = run.dir().path().string();
+    const std::string out = run.out();
+    const std::string err = run.err();
+    EXPECT_THAT(out, StartsWith("config: " + dir + "/config.json"));
+    for (const auto& part : c.out) EXPECT_THAT(out, HasSubstr(part));
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      std::string want = c.err;
+      want.replace(want.find("DIR"), 3, dir);
+      EXPECT_THAT(err, StartsWith(want));
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    expect_no_key(run);
+    // Nothing started, contacted or written.
+    EXPECT_FALSE(std::filesystem::exists(run.path("events.log")));
+    EXPECT_THAT(out, Not(HasSubstr("Varnel Bastrel Beta Agent")));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(VersionTest, EveryProgramPrintsItsNameAndVersion) {
+  struct Case {
+    const char* name;
+    const char* path;  // in the build tree
+  };
+  const Case cases[] = {
+      {"korvane", "agent/korvane"},
+      {"tressick", "scanner/tressick"},
+      {"lumbrel", "menubar/lumbrel"},
+      {"korvane-events", "tools/korvane-events"},
+      {"korvane-replay", "tools/korvane-replay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = binary_dir() / c.path;
+    ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+    auto result = platform::run_child({program.string(), "--version"},
+                                      {.timeout = std::chrono::seconds(10), .search_path = false});
+    EXPECT_TRUE(result.succeeded()) << result.error << result.err;
+    EXPECT_EQ(result.out, fmt::format("{} {}\n", c.name, base::VERSION));
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(base::VERSION, "0.1.0-beta");
 }
 
 }  // namespace
