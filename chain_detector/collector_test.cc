@@ -339,8 +339,14 @@ TEST(CollectorRealTest, LineageAndParentNamesComeFromTheSnapshot) {
   ASSERT_EQ(sl.size(), 1u);
   EXPECT_EQ(sh[0]->extra.get("parent_name"), own_name());
   EXPECT_EQ(sl[0]->extra.get("parent_name"), "sh");
-  EXPECT_EQ(sl[0]->extra.get("exe"), fs::canonical("/bin/sleep").string());
-  EXPECT_EQ(sl[0]->process_name, "sleep");
+  // A poll that comes between the shell's fork and its child's exec sees the
+  // child still running the shell's program; either is what the table said.
+  if (sl[0]->process_name == "sh") {
+    EXPECT_EQ(sl[0]->extra.get("exe"), fs::canonical("/bin/sh").string());
+  } else {
+    EXPECT_EQ(sl[0]->extra.get("exe"), fs::canonical("/bin/sleep").string());
+    EXPECT_EQ(sl[0]->process_name, "sleep");
+  }
   ASSERT_FALSE(sh[0]->lineage.empty());
   EXPECT_EQ(sh[0]->lineage.front(), ::getpid());
   // The sleeper's ancestors are the shell and then the shell's ancestors, at most 8.
