@@ -31,6 +31,7 @@
 #include "chain_detector/collector.h"
 #include "platform/file_events.h"
 #include "testing/audit.h"
+#include "testing/run_to_end.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -215,22 +216,7 @@ std::shared_ptr<GatedSource> open_source(std::string* why) {
 #define SKIP_WITHOUT_LIVE_SOURCE(c) \
   if (!(c).collector().live_source_running()) GTEST_SKIP() << (c).collector().live_source_status()
 
-// Runs argv in a child of this process, its output discarded; returns its
-// pid once it has ended and been reaped.
-int run_to_end(std::vector<std::string> argv) {
-  const int pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+using testing::run_to_end;
 
 // A copy of the system shell under another name: the kernel then names the
 // processes that run it so.

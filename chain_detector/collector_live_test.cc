@@ -28,6 +28,7 @@
 #include "chain_detector/chains.h"
 #include "chain_detector/collector.h"
 #include "platform/signals.h"
+#include "testing/run_to_end.h"
 #include "testing/wait.h"
 
 namespace bastrel::detector {
@@ -118,19 +119,7 @@ class LiveCollector {
 #define SKIP_WITHOUT_LIVE_SOURCE(c) \
   if (!(c).collector().live_source_running()) GTEST_SKIP() << (c).collector().live_source_status()
 
-// Runs argv in a child of this process; returns its pid once it has ended.
-int run_to_end(std::vector<std::string> argv) {
-  int pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+using testing::run_to_end;
 
 TEST(LiveCollectorTest, AProcessGoneBeforeItsRecordIsReadKeepsItsCommandLineAndLineage) {
   LiveCollector c(3600);

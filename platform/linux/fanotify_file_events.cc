@@ -568,23 +568,7 @@ void FanotifyFileEvents::wake() {
 }
 
 bool FanotifyFileEvents::wait(std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {fan_.get(), POLLIN, 0}};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left < std::chrono::milliseconds::zero()) left = std::chrono::milliseconds::zero();
-    if (left > std::chrono::milliseconds(INT_MAX)) left = std::chrono::milliseconds(INT_MAX);
-    int r = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    if ((fds[0].revents & POLLIN) != 0) {
-      std::uint64_t count;
-      (void)!::read(wake_fd_.get(), &count, sizeof count);
-      return true;
-    }
-    return false;
-  }
+  return wait_readable_or_woken(wake_fd_.get(), fan_.get(), timeout);
 }
 
 std::size_t FanotifyFileEvents::read(std::chrono::milliseconds timeout,

@@ -1,11 +1,17 @@
 #pragma once
 // Small pieces the Linux implementations share: a descriptor closed on scope
-// exit, the process errors an errno stands for, and pidfd_open.
+// exit, the process errors an errno stands for, pidfd_open, and the wait of a
+// reader that another thread can wake.
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 
 #include "platform/process_table.h"
 
@@ -50,5 +56,28 @@ inline ProcessError process_error_of(int err) {
 // A descriptor for the process (readable once it has ended), or -1 with
 // errno set.
 inline int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits up to `timeout` until `fd` is readable or the eventfd `wake_fd` is
+// signalled (a negative `fd` waits for the wake-up alone). True when woken;
+// the wake-up is then consumed.
+inline bool wait_readable_or_woken(int wake_fd, int fd, std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now()),
+                   std::chrono::milliseconds::zero(), std::chrono::milliseconds(INT_MAX));
+    const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if ((fds[0].revents & POLLIN) != 0) {
+      std::uint64_t count;
+      (void)!::read(wake_fd, &count, sizeof count);
+      return true;
+    }
+    return false;
+  }
+}
 
 }  // namespace bastrel::platform::linux_impl

@@ -373,22 +373,7 @@ void ProcConnectorEvents::update_lost() {
 }
 
 bool ProcConnectorEvents::wait(std::chrono::milliseconds timeout, bool with_socket) {
-  pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left < std::chrono::milliseconds::zero()) left = std::chrono::milliseconds::zero();
-    int r = ::poll(fds, with_socket ? 2 : 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    if ((fds[0].revents & POLLIN) != 0) {
-      std::uint64_t count;
-      (void)!::read(wake_fd_.get(), &count, sizeof count);
-      return true;
-    }
-    return false;
-  }
+  return wait_readable_or_woken(wake_fd_.get(), with_socket ? socket_.get() : -1, timeout);
 }
 
 std::size_t ProcConnectorEvents::read(std::chrono::milliseconds timeout, const RecordSink& sink) {
