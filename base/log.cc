@@ -139,20 +139,22 @@ std::string_view level_name(spdlog::level::level_enum level) {
   return "NOTSET";
 }
 
-spdlog::logger& agent_logger() {
+Logger& agent_logger() {
   // Never destroyed: threads that outlive main may still log.
-  static spdlog::logger* logger = make_agent_logger();
+  static Logger* logger = new Logger(*make_agent_logger());
   return *logger;
 }
 
-spdlog::logger& detector_logger(std::string_view module) {
+Logger& detector_logger(std::string_view module) {
   static std::mutex mu;  // guards loggers
-  static auto* loggers = new std::unordered_map<std::string, spdlog::logger*>();
+  static auto* loggers = new std::unordered_map<std::string, Logger*>();
   std::string name(kDetectorPrefix);
   name += module;
   std::lock_guard lock(mu);
   auto it = loggers->find(name);
-  if (it == loggers->end()) it = loggers->emplace(name, make_detector_logger(name)).first;
+  if (it == loggers->end()) {
+    it = loggers->emplace(name, new Logger(*make_detector_logger(name))).first;
+  }
   return *it->second;
 }
 

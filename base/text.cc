@@ -229,4 +229,69 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Printable ASCII and tab: kept as they are.
+bool plain_byte(unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+
+}  // namespace
+
+bool needs_escape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plain_byte(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) return true;
+    std::size_t maximal;
+    const std::size_t len = sequence_length(s, i, &maximal);
+    if (len == 0) return true;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string escape_controls(std::string_view s) {
+  if (!needs_escape(s)) return std::string(s);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 16);
+  const auto hex_byte = [&](const char* prefix, unsigned c) {
+    out += prefix;
+    out += kHex[(c >> 4) & 0xF];
+    out += kHex[c & 0xF];
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plain_byte(c)) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      hex_byte("\\x", c);
+      ++i;
+      continue;
+    }
+    std::size_t maximal;
+    const std::size_t len = sequence_length(s, i, &maximal);
+    if (len == 0) {
+      hex_byte("\\x", c);
+      ++i;
+      continue;
+    }
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    if (len == 2 && c == 0xC2 && next < 0xA0) {
+      hex_byte("\\u00", next);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace bastrel::base

@@ -40,6 +40,17 @@ std::string_view py_first_word(std::string_view s);
 // Python's str.isspace() for one code point.
 bool py_isspace(char32_t cp);
 
+// Text from another user made safe to put on a terminal or into a log line:
+// control characters (C0 except tab, DEL, and the C1 range U+0080..U+009F)
+// and bytes that are not part of well-formed UTF-8 are written as visible
+// escapes ("\x1b", "\x7f", "\u009b", "\xff"). Everything else is kept as
+// it is, backslashes included, so text without such characters is unchanged
+// and escaping twice changes nothing more.
+std::string escape_controls(std::string_view s);
+
+// True when escape_controls() would change `s`.
+bool needs_escape(std::string_view s);
+
 // Lower-cases the ASCII letters only.
 std::string ascii_lower(std::string_view s);
 

@@ -54,5 +54,40 @@ TEST(TextTest, FirstWord) {
   }
 }
 
+TEST(TextTest, EscapesControlCharactersAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain /tmp/x.sh --flag", "plain /tmp/x.sh --flag"},
+      {"tab\tkept", "tab\tkept"},
+      {"back\\slash \\x1b as typed", "back\\slash \\x1b as typed"},
+      {"line\nforged [ERROR] x", "line\\x0aforged [ERROR] x"},
+      {"cr\rover", "cr\\x0dover"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b]0;title\x07.md", "\\x1b]0;title\\x07.md"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi\\u009b31m"},  // C1 control as a character
+      {"nel\xC2\x85", "nel\\u0085"},
+      {"nbsp\xC2\xA0 kept", "nbsp\xC2\xA0 kept"},  // first character past C1
+      {"\xE2\x80\x94 \xF0\x9F\x94\xB5", "\xE2\x80\x94 \xF0\x9F\x94\xB5"},
+      {"raw\x9B"
+       "c1 \xFF",
+       "raw\\x9bc1 \\xff"},  // bytes that are not UTF-8
+      {"cut\xE2\x82", "cut\\xe2\\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escape_controls(c.in), c.want);
+    EXPECT_EQ(needs_escape(c.in), c.in != c.want);
+    // Escaped text is left alone by a second pass.
+    EXPECT_EQ(escape_controls(c.want), c.want);
+    EXPECT_FALSE(needs_escape(c.want));
+  }
+}
+
 }  // namespace
 }  // namespace bastrel::base

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& log() { return base::detector_logger("auditd_watcher"); }
+base::Logger& log() { return base::detector_logger("auditd_watcher"); }
 
 // The enriched log format ends a record's raw fields with this character
 // and follows it with the interpreted ones.

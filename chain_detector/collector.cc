@@ -22,7 +22,7 @@
 namespace bastrel::detector {
 namespace {
 
-spdlog::logger& log() { return base::detector_logger("collector"); }
+base::Logger& log() { return base::detector_logger("collector"); }
 
 // Decodes one code point of UTF-8 at s[i]; an invalid byte counts as one
 // character of its own (as a surrogate-escaping decoder treats it) and

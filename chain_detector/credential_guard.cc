@@ -18,7 +18,7 @@
 namespace bastrel::detector {
 namespace {
 
-spdlog::logger& log() { return base::detector_logger("credential_guard"); }
+base::Logger& log() { return base::detector_logger("credential_guard"); }
 
 const base::Regex& credential_re() {
   static const std::shared_ptr<const base::Regex> re =

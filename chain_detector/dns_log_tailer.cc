@@ -20,7 +20,7 @@
 namespace bastrel::detector {
 namespace {
 
-spdlog::logger& log() { return base::detector_logger("dns_log_tailer"); }
+base::Logger& log() { return base::detector_logger("dns_log_tailer"); }
 
 const base::Regex& reply_re() {
   static const auto re = base::Regex::compile(REPLY_RE, base::kNoFlags);

@@ -15,7 +15,7 @@ namespace bastrel::detector {
 
 namespace {
 
-spdlog::logger& log() { return base::detector_logger("engine"); }
+base::Logger& log() { return base::detector_logger("engine"); }
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 // Texts longer than this are searched directly rather than cached.

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-spdlog::logger& log() { return base::detector_logger("file_access_watcher"); }
+base::Logger& log() { return base::detector_logger("file_access_watcher"); }
 
 // The reader's longest wait: it comes round this often even when idle.
 constexpr std::chrono::milliseconds READ_WAIT{200};

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& log() { return base::detector_logger("fs_watcher"); }
+base::Logger& log() { return base::detector_logger("fs_watcher"); }
 
 bool is_dir_now(const std::string& path) {
   std::error_code ec;

@@ -17,7 +17,7 @@
 namespace bastrel::detector {
 namespace {
 
-spdlog::logger& log() { return base::detector_logger("inotify_watcher"); }
+base::Logger& log() { return base::detector_logger("inotify_watcher"); }
 
 std::vector<std::string> existing_dirs(const std::vector<std::string>& paths) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/pyjson.h"
+#include "base/text.h"
 #include "base/version.h"
 
 namespace bastrel::scanner {
@@ -305,10 +306,10 @@ void print_report(const ScanResult& result, std::FILE* out) {
   text += VERSION;
   text += '\n';
   text += kRule;
-  text += "\n  Repo: " + result.repo + "\n";
+  text += "\n  Repo: " + base::escape_controls(result.repo) + "\n";
   text += "  Files scanned: " + std::to_string(result.files_scanned.size()) + "\n";
   for (const ScannedFile& f : result.files_scanned) {
-    text += "    " + f.file + " (" + std::to_string(f.lines) + " lines, " +
+    text += "    " + base::escape_controls(f.file) + " (" + std::to_string(f.lines) + " lines, " +
             std::to_string(f.findings) + " findings)\n";
   }
   text += '\n';
@@ -324,6 +325,13 @@ void print_report(const ScanResult& result, std::FILE* out) {
   text += "\n\n";
   put(out, text);
   text.clear();
+  // Paths come from the scanned repository: shown with their control
+  // characters escaped, so a file name cannot drive the terminal.
+  std::vector<std::string> shown_paths;
+  shown_paths.reserve(result.finding_paths.size());
+  for (const std::string& path : result.finding_paths) {
+    shown_paths.push_back(base::escape_controls(path));
+  }
   for (const std::uint8_t kind_index : report_kind_order()) {
     const RuleKind& kind = rule_kind(kind_index);
     for (std::size_t file = 0; file < result.hits_by_file.size(); ++file) {
@@ -341,7 +349,7 @@ void print_report(const ScanResult& result, std::FILE* out) {
           text += " \u2014 ";
           text += kind.name;
           text += "\n           ";
-          text += result.finding_paths[file];
+          text += shown_paths[file];
           text += ':';
           text += std::to_string(h.line + k);
           text += "\n           ";
@@ -505,9 +513,9 @@ int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const ScanResult result = is_regular(target) ? scan_single_file(target) : scan_repo(target);
   for (const auto& [path, reason] : result.unreadable) {
     std::string line = "tressick: cannot read ";
-    line += path;
+    line += base::escape_controls(path);
     line += ": ";
-    line += reason;
+    line += base::escape_controls(reason);
     line += '\n';
     put(err, line);
   }

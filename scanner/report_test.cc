@@ -301,8 +301,51 @@ TEST(TressickTest, PathsThatAreNotUtf8) {
   dir.write("r\xff/CLAUDE.md", "sudo x\n");
   const Outcome j = run_in(dir.path(), {"r\xff", "--json"});
   EXPECT_NE(j.out.find("\"repo\": \"r\\udcff\""), std::string::npos);
+  // The report shows the byte as an escape: alone it is not text.
   const Outcome report = run_in(dir.path(), {"r\xff"});
-  EXPECT_NE(report.out.find("           r\xff/CLAUDE.md:1\n"), std::string::npos);
+  EXPECT_NE(report.out.find("  Repo: r\\xff\n"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("           r\\xff/CLAUDE.md:1\n"), std::string::npos);
+}
+
+// File names are chosen by whoever wrote the repository: in the report their
+// control characters reach the terminal only as visible escapes, while JSON
+// and SARIF keep their own escaping of the exact name.
+TEST(TressickTest, ControlCharactersInNamesAreShownEscaped) {
+  TempDir dir;
+  const std::string title = "\x1b]0;owned\x07";
+  const std::string line = "x\n  Verdict: GREEN";
+  dir.write("r/.claude/commands/" + title + ".md", "sudo x\n");
+  dir.write("r/.claude/commands/" + line + ".md", "x\n");
+  dir.write(
+      "r/.claude/commands/c1\xC2\x9B"
+      "2J.md",
+      "x\n");
+
+  const Outcome report = run_in(dir.path(), {"r"});
+  EXPECT_EQ(report.status, 1);
+  for (const char c : report.out) {
+    // Only the report's own colour sequences use ESC.
+    if (c == '\x07' || c == '\x7f') ADD_FAILURE() << "control byte in report";
+  }
+  EXPECT_EQ(report.out.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(report.out.find("\xC2\x9B"), std::string::npos);
+  EXPECT_NE(report.out.find("    .claude/commands/\\x1b]0;owned\\x07.md (1 lines, 1 findings)\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_NE(
+      report.out.find("    .claude/commands/x\\x0a  Verdict: GREEN.md (1 lines, 0 findings)\n"),
+      std::string::npos);
+  EXPECT_NE(report.out.find("    .claude/commands/c1\\u009b2J.md ("), std::string::npos);
+  EXPECT_NE(report.out.find("           r/.claude/commands/\\x1b]0;owned\\x07.md:1\n"),
+            std::string::npos);
+
+  const Outcome json = run_in(dir.path(), {"r", "--json"});
+  EXPECT_NE(json.out.find("\"file\": \".claude/commands/\\u001b]0;owned\\u0007.md\""),
+            std::string::npos)
+      << json.out;
+  const Outcome sarif = run_in(dir.path(), {"r", "--json", "--sarif"});
+  EXPECT_EQ(sarif.out.find("\x1b"), std::string::npos);
+  EXPECT_NE(sarif.out.find("%1B%5D0%3Bowned%07.md"), std::string::npos) << sarif.out;
 }
 
 TEST(TressickTest, UnreadableFileIsListedAndNamedOnStderr) {

@@ -56,7 +56,7 @@ void write_line(const Json& record) {
 void show_info_lines() {
   for (const char* module : {"collector", "fs_watcher", "inotify_watcher", "auditd_watcher",
                              "dns_log_tailer", "credential_guard", "engine"}) {
-    auto& logger = bastrel::base::detector_logger(module);
+    auto& logger = bastrel::base::detector_logger(module).inner();
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_level(spdlog::level::info);
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/pyjson.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/engine.h"
@@ -45,7 +46,8 @@ int replay(std::istream& in) {
     try {
       record = Json::parse(line);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "korvane-replay: line %ld: not valid JSON: %s\n", number, e.what());
+      std::fprintf(stderr, "korvane-replay: line %ld: not valid JSON: %s\n", number,
+                   bastrel::base::escape_controls(e.what()).c_str());
       status = 1;
       continue;
     }
@@ -53,7 +55,7 @@ int replay(std::istream& in) {
     auto event = detector::event_from_dict(record, &error);
     if (!event) {
       std::fprintf(stderr, "korvane-replay: line %ld: not a valid event: %s\n", number,
-                   error.c_str());
+                   bastrel::base::escape_controls(error).c_str());
       status = 1;
       continue;
     }
