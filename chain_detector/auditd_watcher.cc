@@ -1,14 +1,10 @@
 #include "chain_detector/auditd_watcher.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/catch_up.h"
@@ -18,6 +14,9 @@
 #include "base/text.h"
 #include "chain_detector/credential_guard.h"
 #include "platform/child_process.h"
+#include "platform/file_status.h"
+#include "platform/kernel_audit.h"
+#include "platform/log_follower.h"
 
 namespace bastrel::detector {
 namespace {
@@ -33,8 +32,6 @@ constexpr char kEnrichedSeparator = '\x1d';
 constexpr std::chrono::duration<double> kIdleSleep{0.2};
 constexpr std::chrono::duration<double> kThreadWait{2.0};
 constexpr std::chrono::milliseconds kAuditctlTimeout{5000};
-// A "line" without a newline this long is garbage; it is handed on as it is.
-constexpr std::size_t kMaxPartialLine = 1 << 20;
 
 const base::Regex& audit_msg_re() {
   static const std::shared_ptr<const base::Regex> re =
@@ -113,33 +110,10 @@ std::string join(const std::string& home, std::string_view entry) {
   return home + "/" + std::string(entry);
 }
 
-bool auditctl_on_path() {
-  const char* env = std::getenv("PATH");
-  std::string path = env != nullptr ? env : "/bin:/usr/bin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/auditctl";
-    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 }  // namespace
 
-#ifdef __linux__
-const bool AUDITD_AVAILABLE = auditctl_on_path();
-#else
-const bool AUDITD_AVAILABLE = false;
-#endif
+const bool AUDITD_AVAILABLE =
+    platform::kernel_audit_supported() && platform::executable_on_search_path("auditctl");
 
 // ---------------------------------------------------------------------------
 // Record fields
@@ -287,131 +261,11 @@ void EventAccumulator::gc(double now) {
 }
 
 // ---------------------------------------------------------------------------
-// LogFollower
-
-LogFollower::LogFollower(std::string path) : path_(std::move(path)) {}
-
-LogFollower::~LogFollower() { close_fd(); }
-
-void LogFollower::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void LogFollower::open(bool at_end) {
-  close_fd();
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot open " + path_);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "cannot stat " + path_);
-  }
-  off_t pos = 0;
-  if (at_end) {
-    pos = ::lseek(fd, 0, SEEK_END);
-    if (pos < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot seek " + path_);
-    }
-  }
-  fd_ = fd;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  pos_ = pos;
-  partial_.clear();
-}
-
-std::size_t LogFollower::read_lines(const LineFn& on_line) {
-  if (fd_ < 0) return 0;
-  std::size_t lines = 0;
-  at_eof_ = false;
-  char buf[64 * 1024];
-  // Bounded per call so that the caller gets to look at its stop request on
-  // a log that never pauses.
-  for (int round = 0; round < 16; ++round) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read " + path_);
-    }
-    if (n == 0) {
-      at_eof_ = true;
-      break;
-    }
-    pos_ += n;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      std::size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        partial_.append(chunk);
-        if (partial_.size() > kMaxPartialLine) {
-          on_line(partial_);
-          ++lines;
-          partial_.clear();
-        }
-        break;
-      }
-      if (partial_.empty()) {
-        on_line(chunk.substr(0, nl));
-      } else {
-        partial_.append(chunk.substr(0, nl));
-        on_line(partial_);
-        partial_.clear();
-      }
-      ++lines;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  return lines;
-}
-
-void LogFollower::follow_replacement(const LineFn& on_line) {
-  if (fd_ < 0) return;
-  struct stat own {};
-  if (::fstat(fd_, &own) == 0 && own.st_size < pos_) {
-    // Truncated in place: what was read is gone, start again from the top.
-    if (::lseek(fd_, 0, SEEK_SET) == 0) {
-      pos_ = 0;
-      partial_.clear();
-    }
-    return;
-  }
-  struct stat named {};
-  if (::stat(path_.c_str(), &named) != 0) return;  // between rename and re-create
-  if (named.st_dev == dev_ && named.st_ino == ino_) return;
-
-  // Rotated: the writer has moved on to a new file. Whatever it wrote to the
-  // old one before switching is still ours to read.
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // try again on the next idle pass
-  struct stat fresh {};
-  if (::fstat(fd, &fresh) != 0) {
-    ::close(fd);
-    return;
-  }
-  do {
-    read_lines(on_line);
-  } while (!at_eof_);
-  if (!partial_.empty()) {
-    on_line(partial_);
-    partial_.clear();
-  }
-  close_fd();
-  fd_ = fd;
-  dev_ = fresh.st_dev;
-  ino_ = fresh.st_ino;
-  pos_ = 0;
-}
-
-// ---------------------------------------------------------------------------
 // AuditdWatcher
 
 struct AuditdWatcher::TailThread {
   std::string log_path;
-  std::unique_ptr<LogFollower> follower;  // opened by start() when it could be
+  std::unique_ptr<platform::LogFollower> follower;  // opened by start() when it could be
   base::Clock* clock;
   std::shared_ptr<EventAccumulator> accumulator;
   std::mutex done_mu;  // guards done
@@ -578,8 +432,8 @@ void AuditdWatcher::start() {
   // The log is opened here, at its end, so that every record written after
   // start() returns is read; the thread reports a failure to open it.
   try {
-    auto follower = std::make_unique<LogFollower>(options_.audit_log);
-    follower->open(/*at_end=*/true);
+    auto follower = std::make_unique<platform::LogFollower>(options_.audit_log);
+    follower->open(platform::LogFollower::OpenAt::kEnd);
     tail_->follower = std::move(follower);
   } catch (const std::exception&) {
   }
@@ -630,10 +484,10 @@ void AuditdWatcher::tail_loop(std::stop_token stop, std::shared_ptr<TailThread> 
   };
   try {
     if (!state->follower) {
-      state->follower = std::make_unique<LogFollower>(state->log_path);
-      state->follower->open(/*at_end=*/true);
+      state->follower = std::make_unique<platform::LogFollower>(state->log_path);
+      state->follower->open(platform::LogFollower::OpenAt::kEnd);
     }
-    LogFollower& follower = *state->follower;
+    platform::LogFollower& follower = *state->follower;
     std::stop_callback wake_on_stop(stop, [&] { state->catch_up.interrupt(); });
     while (!stop.stop_requested()) {
       const std::uint64_t serving = state->catch_up.pass_start();

@@ -30,8 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/types.h>
-
 namespace bastrel::base {
 class Clock;
 }
@@ -113,45 +111,6 @@ class EventAccumulator {
   mutable std::mutex mu_;  // guards groups_, recent_
   std::unordered_map<std::string, Group> groups_;
   std::map<std::pair<int, std::string>, double> recent_;
-};
-
-// Follows a log file that grows by appends and is sometimes truncated or
-// rotated (renamed away and replaced by a new file). Not thread-safe.
-class LogFollower {
- public:
-  using LineFn = std::function<void(std::string_view line)>;
-
-  explicit LogFollower(std::string path);
-  ~LogFollower();
-  LogFollower(const LogFollower&) = delete;
-  LogFollower& operator=(const LogFollower&) = delete;
-
-  // Opens the file; with `at_end` only what is appended later is read.
-  // Throws std::system_error when it cannot be opened.
-  void open(bool at_end);
-
-  // Delivers each complete line appended since the last call, without its
-  // newline; a line still being written waits for its newline. Returns the
-  // number of lines. Throws std::system_error on a read error.
-  std::size_t read_lines(const LineFn& on_line);
-
-  // For when read_lines() found nothing new. A file that became shorter than
-  // the read position was truncated: reading goes on from its start. A path
-  // that now names another file was rotated: the rest of the old file is
-  // delivered, then reading goes on from the start of the new one, so no line
-  // is delivered twice or lost. Errors while looking are ignored.
-  void follow_replacement(const LineFn& on_line);
-
- private:
-  void close_fd();
-
-  std::string path_;
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  off_t pos_ = 0;
-  bool at_eof_ = false;  // the last read() found nothing more
-  std::string partial_;  // bytes of a line whose newline has not arrived
 };
 
 struct AuditdWatcherOptions {

@@ -1,21 +1,17 @@
 #include "chain_detector/dns_log_tailer.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "platform/file_status.h"
+#include "platform/log_follower.h"
+#include "platform/thread.h"
 
 namespace bastrel::detector {
 namespace {
@@ -32,20 +28,7 @@ const base::Regex& ipv4_re() {
   return *re;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
-
-// Closes a descriptor when the scope ends.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Trailing white space as Python's str.rstrip() sees it.
 std::string_view rstrip(std::string_view s) {
@@ -163,14 +146,14 @@ void DnsLogTailer::stop() {
 }
 
 void DnsLogTailer::run(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "dns-log-tailer");
+  platform::set_current_thread_name("dns-log-tailer");
   try {
-    if (!path_exists(log_path_)) {
+    if (!platform::path_exists(log_path_)) {
       log().warn("DNS log not found: {} — tailer idle until it appears; collector uses reverse PTR",
                  log_path_);
     }
     while (!stop.stop_requested()) {
-      if (!path_exists(log_path_)) {
+      if (!platform::path_exists(log_path_)) {
         clock_.sleep_for(seconds(2.0), stop);
         continue;
       }
@@ -192,17 +175,13 @@ void DnsLogTailer::run(std::stop_token stop) {
 }
 
 void DnsLogTailer::follow(std::stop_token stop) {
-  Fd file{::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw std::system_error(errno, std::generic_category(), log_path_);
-  struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0)
-    throw std::system_error(errno, std::generic_category(), "fstat");
-  off_t pos = ::lseek(file.fd, 0, SEEK_END);
-  if (pos < 0) throw std::system_error(errno, std::generic_category(), "lseek");
+  platform::LogFollower follower(log_path_);
+  follower.open(platform::LogFollower::OpenAt::kEnd);
+  auto on_line = [this](std::string_view raw) {
+    const std::string text = base::utf8_replace_invalid(raw);
+    process_line(rstrip(text));
+  };
 
-  // Bytes of a line whose end has not been written yet.
-  std::string partial;
-  char buf[64 * 1024];
   // A stop ends a sleep as a catch_up() does.
   std::stop_callback wake_on_stop(stop, [this] { catch_up_.interrupt(); });
   struct NotReading {
@@ -211,37 +190,15 @@ void DnsLogTailer::follow(std::stop_token stop) {
   } not_reading_at_end{catch_up_};
   while (!stop.stop_requested()) {
     const std::uint64_t serving = catch_up_.pass_start();
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read");
-    }
-    if (n > 0) {
-      pos += n;
-      partial.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string text =
-            base::utf8_replace_invalid(std::string_view(partial).substr(start, nl - start));
-        process_line(rstrip(text));
-      }
-      partial.erase(0, start);
-      continue;
-    }
+    follower.read_lines(on_line);
+    if (!follower.at_end()) continue;
     std::optional<std::stop_token> wake = catch_up_.pass_end(serving, stop);
     if (!wake) continue;  // asked again meanwhile: read again
     clock_.sleep_for(seconds(poll_interval_), *wake);
-    struct stat now {};
-    if (::stat(log_path_.c_str(), &now) != 0) continue;  // e.g. mid-rotation: keep reading
-    // Truncated (shorter than what was read) or replaced by another file:
-    // start again at the end of whatever is at the path now.
-    const bool replaced = now.st_ino != opened.st_ino || now.st_dev != opened.st_dev;
-    if (now.st_size < pos || replaced) {
-      if (!partial.empty()) {
-        process_line(rstrip(base::utf8_replace_invalid(partial)));
-      }
+    // Truncated, or replaced by another file: the follower goes on from the
+    // start of what is there now (after the rest of a replaced file).
+    if (follower.follow_replacement(on_line) != platform::LogFollower::Change::kNone) {
       log().info("DNS log rotated — reopening");
-      return;
     }
   }
 }

@@ -78,7 +78,9 @@ class DnsLogTailer {
 
   void store(std::string ip, std::string name);
   void run(std::stop_token stop);
-  // Reads the log from its end until it is rotated or stop is requested.
+  // Reads what is appended to the log from now on, through truncations and
+  // rotations, until stop is requested. Throws when the log cannot be opened
+  // or read.
   void follow(std::stop_token stop);
 
   const std::string log_path_;

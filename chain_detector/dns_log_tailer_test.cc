@@ -256,7 +256,7 @@ TEST_F(DnsLogTailerFileTest, CatchUpReadsTheLogNowBetweenTwoPolls) {
   tailer.catch_up(5s);  // stopped: returns at once
 }
 
-TEST_F(DnsLogTailerFileTest, TruncationAndReplacementReopenAtTheEnd) {
+TEST_F(DnsLogTailerFileTest, FollowsTruncationAndReplacementFromTheirStart) {
   base::LogCapture logs;
   append(log_, "dnsmasq[1]: started\n");
   DnsLogTailer tailer(log_.string(), 0.05);
@@ -268,17 +268,40 @@ TEST_F(DnsLogTailerFileTest, TruncationAndReplacementReopenAtTheEnd) {
   ASSERT_TRUE(eventually([&] { return count_messages(logs, rotated) == 1; }));
   ASSERT_TRUE(sync(tailer));
 
-  // Replaced by a smaller file.
+  // Replaced by a smaller file that already holds an answer: it is read from
+  // its start, so the answer is not lost.
   const fs::path fresh = dir_.path() / "fresh.log";
-  append(fresh, "x\n");
+  append(fresh, "dnsmasq[1]: reply early.example is 192.0.2.80\n");
   fs::rename(fresh, log_);
   ASSERT_TRUE(eventually([&] { return count_messages(logs, rotated) == 2; }));
+  EXPECT_TRUE(eventually([&] { return tailer.lookup("192.0.2.80") == "early.example"; }));
   ASSERT_TRUE(sync(tailer));
 
-  // Replaced by a larger file: the size alone would not show it.
-  append(fresh, std::string(64 * 1024, '#') + "\n");
+  // Replaced by a larger file: the size alone would not show it. What was
+  // written to the old file before the switch is still read.
+  const fs::path old = dir_.path() / "dnsmasq.log.1";
+  fs::rename(log_, old);
+  append(old, "dnsmasq[1]: reply last-old.example is 192.0.2.81\n");
+  append(fresh,
+         std::string(64 * 1024, '#') + "\ndnsmasq[1]: reply first-new.example is 192.0.2.82\n");
   fs::rename(fresh, log_);
   ASSERT_TRUE(eventually([&] { return count_messages(logs, rotated) == 3; }));
+  EXPECT_TRUE(eventually([&] { return tailer.lookup("192.0.2.82") == "first-new.example"; }));
+  EXPECT_EQ(tailer.lookup("192.0.2.81"), "last-old.example");
+  ASSERT_TRUE(sync(tailer));
+}
+
+// A writer that never ends its line must neither grow the tailer's memory
+// nor stop it: the answer after the eventual newline is stored.
+TEST_F(DnsLogTailerFileTest, AnEndlessLineDoesNotStopTheAnswersAfterIt) {
+  append(log_, "");
+  DnsLogTailer tailer(log_.string(), 0.05);
+  tailer.start();
+  ASSERT_TRUE(sync(tailer));
+  const std::string block(512 * 1024, 'z');
+  for (int i = 0; i < 8; ++i) append(log_, block);  // 4 MiB, no newline
+  append(log_, "\ndnsmasq[1]: reply after.example is 192.0.2.90\n");
+  EXPECT_TRUE(eventually([&] { return tailer.lookup("192.0.2.90") == "after.example"; }));
   ASSERT_TRUE(sync(tailer));
 }
 

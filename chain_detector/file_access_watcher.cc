@@ -1,7 +1,5 @@
 #include "chain_detector/file_access_watcher.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "base/log.h"
 #include "chain_detector/auditd_watcher.h"
 #include "chain_detector/fs_watcher.h"
+#include "platform/file_status.h"
 
 namespace bastrel::detector {
 namespace {
@@ -22,16 +21,6 @@ base::Logger& log() { return base::detector_logger("file_access_watcher"); }
 
 // The reader's longest wait: it comes round this often even when idle.
 constexpr std::chrono::milliseconds READ_WAIT{200};
-
-bool is_real_dir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string parent_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -138,7 +127,7 @@ void FileAccessWatcher::place_initial_watches() {
   const std::vector<std::string> write_dirs =
       options_.write_dirs ? *options_.write_dirs : default_watch_paths();
   for (const std::string& dir : write_dirs) {
-    if (is_real_dir(dir)) watch(dir, {.writes = true});
+    if (platform::is_real_directory(dir)) watch(dir, {.writes = true});
   }
   for (const std::string& home : homes_) {
     for (const std::vector<std::string>& root : SKILL_STORE_ROOTS) {
@@ -150,7 +139,7 @@ void FileAccessWatcher::place_initial_watches() {
     }
     for (std::string_view file : CRED_FILES) {
       const std::string path = home + "/" + std::string(file);
-      if (is_regular_file(path)) watch(path, {.reads = true});
+      if (platform::is_regular_file(path)) watch(path, {.reads = true});
     }
   }
 }
@@ -173,7 +162,7 @@ void FileAccessWatcher::follow(const std::string& dir, const std::vector<std::st
     for (const std::string& sub : subdirs_of(dir)) {
       follow(sub, parts, done + 1, store, report_files);
     }
-  } else if (const std::string sub = dir + "/" + next; is_real_dir(sub)) {
+  } else if (const std::string sub = dir + "/" + next; platform::is_real_directory(sub)) {
     follow(sub, parts, done + 1, store, report_files);
   }
 }

@@ -1,9 +1,5 @@
 #include "chain_detector/inotify_watcher.h"
 
-#include <pthread.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -13,6 +9,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "platform/file_status.h"
+#include "platform/thread.h"
 
 namespace bastrel::detector {
 namespace {
@@ -32,9 +30,8 @@ std::vector<std::string> existing_dirs(const std::vector<std::string>& paths) {
 // cannot be told. An entry already gone again is still reported: it was
 // written.
 bool skip_entry(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  return errno != ENOENT && errno != ENOTDIR;
+  const platform::FileKind kind = platform::file_kind(path);
+  return kind == platform::FileKind::kDirectory || kind == platform::FileKind::kUnknown;
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ void InotifyWatcher::stop() {
 }
 
 void InotifyWatcher::run(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "varnel-inotify");
+  platform::set_current_thread_name("varnel-inotify");
   try {
     std::unique_ptr<platform::InotifyInstance> inotify = platform::make_inotify_instance();
     std::map<int, std::string> dir_by_wd;
