@@ -552,34 +552,91 @@ void OSEventCollector::cache_dns(const std::string& ip, std::string name) {
   }
 }
 
+namespace {
+
+// Addresses never looked up: loopback and the private ranges, with every
+// 172. address counted among them.
+bool in_private_range(std::string_view ip) {
+  return ip.starts_with("127.") || ip.starts_with("10.") || ip.starts_with("192.168.") ||
+         ip.starts_with("172.");
+}
+
+}  // namespace
+
+bool OSEventCollector::needs_reverse_lookup(const std::string& ip) const {
+  if (ip.empty()) return false;
+  if (dns_tailer_) {
+    auto name = dns_tailer_->lookup(ip);
+    if (name && !name->empty()) return false;
+  }
+  if (dns_cache_entry(ip)) return false;
+  return !in_private_range(ip);
+}
+
 std::optional<std::string> OSEventCollector::resolve_dns(const std::string& ip) {
+  return resolve_dns_batch({ip}).at(ip);
+}
+
+OSEventCollector::DnsNames OSEventCollector::resolve_dns_batch(
+    const std::vector<std::string>& ips) {
+  DnsNames names;
+  // The addresses neither the tailer nor the cache names, in the order they
+  // first come; the cache takes them in that order once the batch is done.
+  std::vector<std::string> unnamed;
+  std::vector<std::string> ask;
+  for (const std::string& ip : ips) {
+    auto [entry, first] = names.try_emplace(ip);
+    if (!first || ip.empty()) continue;
+    if (dns_tailer_) {
+      auto name = dns_tailer_->lookup(ip);
+      if (name && !name->empty()) {
+        entry->second = std::move(name);
+        continue;
+      }
+    }
+    if (std::optional<std::string> cached = dns_cache_entry(ip)) {
+      if (!cached->empty()) entry->second = std::move(cached);
+      continue;
+    }
+    unnamed.push_back(ip);
+    if (!in_private_range(ip)) ask.push_back(ip);
+  }
+
+  std::vector<std::optional<std::string>> found;
+  if (!ask.empty()) {
+    // One batch, no lock held: its limit bounds all of it.
+    try {
+      found = reverse_dns_->lookup_batch(ask, REVERSE_LOOKUP_LIMIT);
+    } catch (const std::exception&) {
+      found.clear();
+    }
+  }
+  found.resize(ask.size());
+
+  // A private address is cached as unnamed, as is a lookup that found nothing.
+  std::size_t next = 0;
+  for (const std::string& ip : unnamed) {
+    std::optional<std::string> name;
+    if (!in_private_range(ip)) {
+      name = std::move(found[next++]);
+      if (name && name->empty()) name.reset();
+    }
+    cache_dns(ip, name.value_or(""));
+    names[ip] = std::move(name);
+  }
+  return names;
+}
+
+std::optional<std::string> OSEventCollector::name_for(const std::string& ip,
+                                                      const DnsNames& batch) {
   if (ip.empty()) return std::nullopt;
+  // The tailer may have read the name since the batch was made.
   if (dns_tailer_) {
     auto name = dns_tailer_->lookup(ip);
     if (name && !name->empty()) return name;
   }
-  if (std::optional<std::string> cached = dns_cache_entry(ip)) {
-    if (cached->empty()) return std::nullopt;
-    return cached;
-  }
-  std::string_view v(ip);
-  if (v.starts_with("127.") || v.starts_with("10.") || v.starts_with("192.168.") ||
-      v.starts_with("172.")) {
-    cache_dns(ip, "");
-    return std::nullopt;
-  }
-  std::optional<std::string> name;
-  try {
-    name = reverse_dns_->lookup(ip, REVERSE_LOOKUP_LIMIT);
-  } catch (const std::exception&) {
-    name.reset();
-  }
-  if (!name || name->empty()) {
-    cache_dns(ip, "");
-    return std::nullopt;
-  }
-  cache_dns(ip, *name);
-  return name;
+  if (auto it = batch.find(ip); it != batch.end()) return it->second;
+  return resolve_dns(ip);
 }
 
 OSEvent OSEventCollector::process_event(EventType type, const ProcSnapshot& p,
@@ -661,6 +718,10 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
     add_start_events(events, p, lineage(p.pid, current), parent_name_of(p), now);
   }
 
+  // The new connections first, then their addresses named in one batch (so
+  // that many silent addresses cost one lookup limit, not one each), then
+  // their events in the same order. Named before the engine lock is taken.
+  std::vector<std::pair<const ProcSnapshot*, const Connection*>> fresh;
   for (const ProcSnapshot& p : current.entries()) {
     if (p.connections.empty()) continue;
     const ProcSnapshot* before = prev_.find(p.pid);
@@ -672,9 +733,17 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
         if (live_connects_.contains(key, now)) continue;
         poll_connects_.add(key, now);
       }
-      // Resolved here, before the engine lock is taken.
-      events.push_back(
-          connect_event(p, lineage(p.pid, current), parent_name_of(p), c, resolve_dns(c.ip), now));
+      fresh.emplace_back(&p, &c);
+    }
+  }
+  if (!fresh.empty()) {
+    std::vector<std::string> ips;
+    ips.reserve(fresh.size());
+    for (const auto& [p, c] : fresh) ips.push_back(c->ip);
+    const DnsNames names = resolve_dns_batch(ips);
+    for (const auto& [p, c] : fresh) {
+      events.push_back(connect_event(*p, lineage(p->pid, current), parent_name_of(*p), *c,
+                                     name_for(c->ip, names), now));
     }
   }
 
@@ -709,11 +778,16 @@ void OSEventCollector::live_loop(std::stop_token stop) {
     enqueue_live({record, settle && connect ? at + LIVE_CONNECT_SETTLE : at});
   };
   auto handle_due = [&] {
+    live_names_.clear();
     while (!live_queue_.empty() && live_queue_.front().due <= Clock::now()) {
+      // The connections due now are named together before the first of
+      // them is handled; they are handled in order all the same.
+      name_due_connections(Clock::now());
       QueuedRecord next = std::move(live_queue_.front());
       live_queue_.pop_front();
       handle_queued(next);
     }
+    live_names_.clear();
   };
   auto next_prune = Clock::now();
   while (!stop.stop_requested()) {
@@ -751,6 +825,39 @@ void OSEventCollector::live_loop(std::stop_token stop) {
       log().error("Kernel event source: unknown error");
     }
   }
+}
+
+void OSEventCollector::name_due_connections(std::chrono::steady_clock::time_point through) {
+  // The address of a queued connect record that on_connect would name.
+  auto address_of = [](const QueuedRecord& queued) -> const std::string* {
+    const auto* record = std::get_if<platform::ProcessRecord>(&queued.record);
+    const auto* connect = record ? std::get_if<platform::ConnectRecord>(record) : nullptr;
+    if (connect == nullptr || (connect->result != 0 && connect->result != -EINPROGRESS) ||
+        connect->remote_ip.empty() || connect->remote_port == 0) {
+      return nullptr;
+    }
+    return &connect->remote_ip;
+  };
+  if (live_queue_.empty()) return;
+  const std::string* first = address_of(live_queue_.front());
+  if (first == nullptr || live_names_.contains(*first) || !needs_reverse_lookup(*first)) return;
+
+  std::vector<std::string> ips;
+  bool unknown_to_tailer = false;
+  for (const QueuedRecord& queued : live_queue_) {
+    if (queued.due > through) break;
+    const std::string* ip = address_of(queued);
+    if (ip == nullptr || live_names_.contains(*ip)) continue;
+    const std::string_view plain = plain_ip(*ip);
+    if (dns_tailer_ && !plain.starts_with("127.") && plain != "::1" && !dns_tailer_->lookup(*ip)) {
+      unknown_to_tailer = true;
+    }
+    ips.push_back(*ip);
+  }
+  // As on_connect does for one connection: a name the process resolved just
+  // before it connected is read from the resolver log, and needs no lookup.
+  if (unknown_to_tailer) dns_tailer_->catch_up(LIVE_DNS_CATCH_UP);
+  live_names_.merge(resolve_dns_batch(ips));
 }
 
 void OSEventCollector::enqueue_live(QueuedRecord queued) {
@@ -910,7 +1017,7 @@ void OSEventCollector::on_connect(const platform::ConnectRecord& r, double now) 
   if (dns_tailer_ && !ip.starts_with("127.") && ip != "::1" && !dns_tailer_->lookup(c.ip)) {
     dns_tailer_->catch_up(LIVE_DNS_CATCH_UP);
   }
-  std::optional<std::string> dns_host = resolve_dns(c.ip);
+  std::optional<std::string> dns_host = name_for(c.ip, live_names_);
   // Stamped now: after any read that the audit log gave meanwhile, which
   // the engine takes as having happened first.
   ingest_all({connect_event(p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), c,

@@ -76,7 +76,8 @@ namespace bastrel::detector {
 
 // Entries of the reverse-DNS cache before it is halved.
 inline constexpr std::size_t DNS_CACHE_MAX = 4096;
-// Time limit of one reverse lookup.
+// Time limit of one reverse lookup, and of one batch of them: the addresses
+// a tick (or a run of live connect records) meets are looked up together.
 inline constexpr std::chrono::milliseconds REVERSE_LOOKUP_LIMIT{500};
 
 using MatchCallback = std::function<void(const ChainMatch&)>;
@@ -169,8 +170,17 @@ class OSEventCollector {
   std::vector<std::int64_t> lineage_for_pid(std::int64_t pid, int max_depth = LINEAGE_MAX_DEPTH,
                                             std::uint64_t* start_ticks = nullptr);
   // The host name for a remote address: the DNS tailer, then the cache, then
-  // a reverse lookup of at most REVERSE_LOOKUP_LIMIT. Poll thread only.
+  // a reverse lookup of at most REVERSE_LOOKUP_LIMIT. Poll thread or live
+  // reader.
   std::optional<std::string> resolve_dns(const std::string& ip);
+  // Names of remote addresses by address; nullopt for none.
+  using DnsNames = std::unordered_map<std::string, std::optional<std::string>>;
+  // resolve_dns for many addresses at once: each address as resolve_dns
+  // would name it, but every address that needs a reverse lookup is looked
+  // up in one batch whose whole time is at most REVERSE_LOOKUP_LIMIT. The
+  // cache takes what the lookups found (and what they did not) in the order
+  // the addresses first come in `ips`. Poll thread or live reader.
+  DnsNames resolve_dns_batch(const std::vector<std::string>& ips);
   // The filesystem watcher's callback (its thread).
   void on_fs_write(const std::string& path);
   // The audit watcher's callback (its thread).
@@ -219,6 +229,16 @@ class OSEventCollector {
   void ingest_all(const std::vector<OSEventPtr>& events);
   void stop_sources();
   void cache_dns(const std::string& ip, std::string name);
+  // Whether resolve_dns(ip) would look `ip` up now: the tailer does not name
+  // it, the cache does not hold it and it is not in a private range.
+  bool needs_reverse_lookup(const std::string& ip) const;
+  // The name of `ip` when its event is built: the tailer's, else what a batch
+  // found for it, else resolve_dns.
+  std::optional<std::string> name_for(const std::string& ip, const DnsNames& batch);
+  // Live reader: when the connect record first in the queue needs a reverse
+  // lookup, looks up the addresses of every connect record due by `through`
+  // in one batch, into live_names_.
+  void name_due_connections(std::chrono::steady_clock::time_point through);
 
   // The events of a process that started (PROCESS_SPAWN, and FILE_EXECUTE
   // when it runs from a drop directory) and of one new connection: the one
@@ -321,6 +341,9 @@ class OSEventCollector {
   mutable std::mutex dns_mu_;
   std::unordered_map<std::string, std::string> dns_cache_;
   std::deque<std::string> dns_cache_order_;
+  // What the live reader's last batch found, for the connect records it was
+  // made for (reader thread only; emptied once they are handled).
+  DnsNames live_names_;
 
   // ---- Live source ----
   std::shared_ptr<platform::ProcessEventSource> live_;

@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,7 +32,9 @@
 #include "platform/reverse_dns.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_process_table.h"
+#include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -44,16 +49,27 @@ using platform::SocketType;
 using testing::fake_process;
 using testing::FakeProcessTable;
 
-// Reverse lookups from a table; counts the questions.
+// Reverse lookups from a table; counts the questions and keeps every batch
+// asked (a single lookup is a batch of one).
 class FakeReverseDns final : public platform::ReverseDns {
  public:
-  std::optional<std::string> lookup(const std::string& ip, std::chrono::milliseconds) override {
+  std::vector<std::optional<std::string>> lookup_batch(const std::vector<std::string>& ips,
+                                                       std::chrono::milliseconds limit) override {
     std::lock_guard lock(mu_);
-    ++asked_[ip];
-    if (answer_all) return "host-" + ip;
-    auto it = names.find(ip);
-    if (it == names.end()) return std::nullopt;
-    return it->second;
+    batches_.push_back(ips);
+    limits_.push_back(limit);
+    std::vector<std::optional<std::string>> out;
+    for (const std::string& ip : ips) {
+      ++asked_[ip];
+      if (answer_all) {
+        out.push_back("host-" + ip);
+      } else if (auto it = names.find(ip); it != names.end()) {
+        out.push_back(it->second);
+      } else {
+        out.push_back(std::nullopt);
+      }
+    }
+    return out;
   }
   int asked(const std::string& ip) {
     std::lock_guard lock(mu_);
@@ -65,6 +81,14 @@ class FakeReverseDns final : public platform::ReverseDns {
     for (const auto& [ip, count] : asked_) n += count;
     return n;
   }
+  std::vector<std::vector<std::string>> batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  std::vector<std::chrono::milliseconds> limits() {
+    std::lock_guard lock(mu_);
+    return limits_;
+  }
 
   std::map<std::string, std::string> names;
   bool answer_all = false;
@@ -72,6 +96,8 @@ class FakeReverseDns final : public platform::ReverseDns {
  private:
   std::mutex mu_;
   std::map<std::string, int> asked_;
+  std::vector<std::vector<std::string>> batches_;
+  std::vector<std::chrono::milliseconds> limits_;
 };
 
 // Options with every source off and fakes for time and reverse lookups.
@@ -419,6 +445,12 @@ class SleepGate {
     ++released_;
     cv_.notify_all();
   }
+  // Lets every later sleep pass: for ending the loop on any way out.
+  void open() {
+    std::lock_guard lock(mu_);
+    released_ = std::numeric_limits<int>::max();
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
@@ -440,6 +472,11 @@ TEST(CollectorRealTest, FirstSnapshotIsTheBaseline) {
   LogCapture logs;
   OSEventCollector c(engine, quiet_options(dns, &clock));
   std::jthread loop([&] { c.run_forever(); });
+  // Declared after the loop, so it runs first on every way out of the test.
+  testing::ScopeExit end_loop([&] {
+    c.stop();
+    gate.open();
+  });
   ASSERT_TRUE(gate.wait_sleeping(1));  // first snapshot taken
 
   ConnectedChild after(listener.port());
@@ -450,14 +487,18 @@ TEST(CollectorRealTest, FirstSnapshotIsTheBaseline) {
 
   std::vector<OSEventPtr> seen(engine.buffer().begin(), engine.buffer().end());
   EXPECT_TRUE(of_pid(seen, before.pid()).empty());
+  // The child is a fork of this test and so runs its program: when the build
+  // lives in a drop directory (a checkout under /tmp) that adds a
+  // FILE_EXECUTE, which says nothing about the baseline.
   auto mine = of_pid(seen, after.pid());
+  std::erase_if(mine, [](const OSEventPtr& e) { return e->event_type == EventType::FILE_EXECUTE; });
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0]->event_type, EventType::PROCESS_SPAWN);
   EXPECT_EQ(mine[1]->event_type, EventType::NETWORK_CONNECT);
   EXPECT_EQ(mine[1]->remote_port, listener.port());
 
   c.stop();
-  gate.release();
+  gate.open();
   loop.join();
   EXPECT_FALSE(c.running());
   EXPECT_TRUE(logs.contains("Collector starting; poll interval 2.0s"));
@@ -720,6 +761,215 @@ TEST(CollectorFakeTest, ReverseCacheIsHalvedPastItsCap) {
     d.resolve_dns("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   EXPECT_LE(d.dns_cache_size(), DNS_CACHE_MAX);
   EXPECT_EQ(quiet.dns.asked_total(), 0);
+}
+
+TEST(CollectorFakeTest, ATickNamesAllItsNewAddressesInOneBatch) {
+  testing::TempDir tmp;
+  FakeHost host;
+  CollectorOptions o = host.options();
+  o.enable_dns_names = true;
+  o.dns_log_path = (tmp.path() / "dnsmasq.log").string();
+  OSEventCollector c(host.engine, o);
+  ASSERT_NE(c.dns_tailer(), nullptr);
+  // Named without a lookup: by the resolver's log, and from the cache.
+  c.dns_tailer()->process_line("Dec 15 10:00:00 dnsmasq[7]: reply webhook.site is 203.0.113.9");
+  host.dns.names = {{"198.51.100.7", "cached.example.net"}};
+  ASSERT_EQ(c.resolve_dns("198.51.100.7"), "cached.example.net");
+  const std::size_t batches_before = host.dns.batches().size();
+
+  // Two processes meet forty public addresses between them (one of them
+  // twice), besides private, named and cached ones; every third public
+  // address has a name.
+  host.table.set(
+      {fake_process(1, 0, "init"), fake_process(8, 1, "curl"), fake_process(9, 1, "wget")});
+  c.set_previous_snapshot(c.take_snapshot());
+  std::map<std::int64_t, std::vector<SocketInfo>> sockets;
+  std::vector<std::string> public_ips;
+  for (int i = 0; i < 40; ++i) {
+    const std::string ip = nth_public_ip(i);
+    public_ips.push_back(ip);
+    if (i % 3 == 0) host.dns.names[ip] = "n" + std::to_string(i) + ".example.net";
+    sockets[i % 2 == 0 ? 8 : 9].push_back(sock(SocketType::kStream, ip, 443));
+  }
+  sockets[8].push_back(sock(SocketType::kStream, "10.3.3.3", 443));
+  sockets[9].push_back(sock(SocketType::kStream, nth_public_ip(0), 8443));
+  sockets[9].push_back(sock(SocketType::kStream, "203.0.113.9", 443));
+  sockets[8].push_back(sock(SocketType::kStream, "198.51.100.7", 443));
+  sockets[9].push_back(sock(SocketType::kStream, "172.20.0.1", 443));
+  host.table.put(fake_process(8, 1, "curl", "/usr/bin/curl", {"curl"}, sockets[8]));
+  host.table.put(fake_process(9, 1, "wget", "/usr/bin/wget", {"wget"}, sockets[9]));
+
+  const std::vector<OSEventPtr> events = c.tick();
+
+  const auto batches = host.dns.batches();
+  ASSERT_EQ(batches.size(), batches_before + 1);
+  std::vector<std::string> asked = batches.back();
+  std::sort(asked.begin(), asked.end());
+  std::sort(public_ips.begin(), public_ips.end());
+  EXPECT_EQ(asked, public_ips);
+  EXPECT_EQ(host.dns.limits().back(), REVERSE_LOOKUP_LIMIT);
+
+  // The events in the snapshot's order, each with its own address's name.
+  auto name_of = [&](const std::string& ip) -> std::optional<std::string> {
+    if (ip == "203.0.113.9") return "webhook.site";
+    if (auto it = host.dns.names.find(ip); it != host.dns.names.end()) return it->second;
+    return std::nullopt;
+  };
+  using Row = std::tuple<std::int64_t, std::string, decltype(OSEvent::remote_port),
+                         std::optional<std::string>>;
+  std::vector<Row> want;
+  std::vector<Row> got;
+  for (std::int64_t pid : {8, 9}) {
+    for (const Connection& k : c.previous_snapshot().find(pid)->connections) {
+      want.emplace_back(pid, k.ip, k.port, name_of(k.ip));
+    }
+  }
+  ASSERT_EQ(want.size(), 45u);
+  for (const OSEventPtr& e : events) {
+    ASSERT_EQ(e->event_type, EventType::NETWORK_CONNECT);
+    got.emplace_back(e->pid, *e->remote_ip, e->remote_port, e->dns_host);
+  }
+  EXPECT_EQ(got, want);
+
+  // The cache holds what the batch found, failures too, and the tailer's
+  // name stays out of it.
+  EXPECT_EQ(c.dns_cache_entry(nth_public_ip(3)), "n3.example.net");
+  EXPECT_EQ(c.dns_cache_entry(nth_public_ip(4)), "");
+  EXPECT_EQ(c.dns_cache_entry("10.3.3.3"), "");
+  EXPECT_EQ(c.dns_cache_entry("203.0.113.9"), std::nullopt);
+
+  // Known already: the next tick's new connection asks nothing.
+  sockets[8].push_back(sock(SocketType::kStream, nth_public_ip(5), 80));
+  host.table.put(fake_process(8, 1, "curl", "/usr/bin/curl", {"curl"}, sockets[8]));
+  const std::vector<OSEventPtr> next = c.tick();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0]->dns_host, std::nullopt);
+  EXPECT_EQ(host.dns.batches().size(), batches_before + 1);
+}
+
+// A live source that hands over its records at the first read and then has
+// none; a read waits until its time-out or wake().
+class ScriptedEvents final : public platform::ProcessEventSource {
+ public:
+  explicit ScriptedEvents(std::vector<platform::ProcessRecord> records)
+      : records_(std::move(records)) {}
+  std::string kind() const override { return "scripted"; }
+  std::string coverage() const override { return "exec, connect"; }
+  bool delivers_connects() const override { return true; }
+  void start() override {}
+  void stop() override { wake(); }
+  std::size_t read(std::chrono::milliseconds timeout, const platform::RecordSink& sink) override {
+    std::vector<platform::ProcessRecord> taken;
+    {
+      std::unique_lock lock(mu_);
+      if (records_.empty()) cv_.wait_for(lock, timeout, [&] { return woken_; });
+      woken_ = false;
+      taken.swap(records_);
+    }
+    for (const platform::ProcessRecord& r : taken) sink(r);
+    return taken.size();
+  }
+  void wake() override {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<platform::RecordLoss> losses() override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  std::vector<platform::ProcessRecord> records_;
+};
+
+TEST(CollectorFakeTest, LiveConnectRecordsReadTogetherAreNamedInOneBatch) {
+  FakeReverseDns dns;
+  FakeProcessTable table;
+  table.set({fake_process(1, 0, "init"), fake_process(8, 1, "curl")});
+  // Thirty connections of one process, with a failed one, a private one and
+  // a repeat among them.
+  std::vector<platform::ProcessRecord> records;
+  std::vector<std::string> public_ips;
+  auto connect = [&](const std::string& ip, int port, int result = 0) {
+    platform::ConnectRecord r;
+    r.process = {8, 1, 1008, 0, "curl"};
+    r.type = SocketType::kStream;
+    r.remote_ip = ip;
+    r.remote_port = port;
+    r.result = result;
+    records.emplace_back(r);
+  };
+  for (int i = 0; i < 30; ++i) {
+    public_ips.push_back(nth_public_ip(i));
+    if (i % 2 == 0) dns.names[nth_public_ip(i)] = "n" + std::to_string(i) + ".example.net";
+    connect(nth_public_ip(i), 443);
+    if (i == 10) connect("192.0.2.50", 443, -ECONNREFUSED);
+    if (i == 20) connect("10.4.4.4", 443);
+  }
+  connect(nth_public_ip(1), 8443);
+
+  ChainEngine engine{CHAINS};
+  std::mutex mu;
+  std::vector<OSEvent> seen;
+  CollectorOptions o = quiet_options(dns);
+  o.poll_interval_seconds = 3600;
+  o.process_table = &table;
+  o.enable_file_events = false;
+  o.live_events_source = std::make_shared<ScriptedEvents>(records);
+  o.event_observer = [&](const OSEvent& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+  };
+  OSEventCollector c(engine, o);
+  ASSERT_TRUE(c.live_source_running()) << c.live_source_status();
+  std::jthread loop([&] { c.run_forever(); });
+  // Declared after the loop, so the loop is told to end before it is joined,
+  // on every way out of the test.
+  // (A stop before the loop has begun would be undone by it: wait for that.)
+  struct StopAtEnd {
+    OSEventCollector& c;
+    ~StopAtEnd() {
+      testing::wait_until([&] { return c.baseline_taken(); }, 20s, 5ms);
+      c.stop();
+    }
+  } stop_at_end{c};
+
+  const std::size_t want_events = 32;  // all but the failed connect
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        return seen.size() >= want_events;
+      },
+      10s, 5ms));
+
+  const auto batches = dns.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  std::vector<std::string> asked = batches[0];
+  std::sort(asked.begin(), asked.end());
+  std::sort(public_ips.begin(), public_ips.end());
+  EXPECT_EQ(asked, public_ips);
+
+  // In record order, each with its own address's name.
+  std::vector<std::pair<std::string, std::optional<std::string>>> want;
+  for (const platform::ProcessRecord& record : records) {
+    const auto& r = std::get<platform::ConnectRecord>(record);
+    if (r.result != 0) continue;
+    auto it = dns.names.find(r.remote_ip);
+    want.emplace_back(
+        r.remote_ip, it == dns.names.end() ? std::nullopt : std::optional<std::string>(it->second));
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> got;
+  {
+    std::lock_guard lock(mu);
+    for (const OSEvent& e : seen) {
+      EXPECT_EQ(e.event_type, EventType::NETWORK_CONNECT);
+      got.emplace_back(e.remote_ip.value_or(""), e.dns_host);
+    }
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(CollectorFakeTest, FilesystemWritesBecomeAnonymousFileWrites) {
