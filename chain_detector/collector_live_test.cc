@@ -28,7 +28,9 @@
 #include "chain_detector/chains.h"
 #include "chain_detector/collector.h"
 #include "platform/signals.h"
+#include "testing/gated_child.h"
 #include "testing/run_to_end.h"
+#include "testing/scope_exit.h"
 #include "testing/wait.h"
 
 namespace bastrel::detector {
@@ -260,29 +262,22 @@ TEST(LiveCollectorTest, ThePollBesideReportsNothingTwice) {
   c.start();
   int listener;
   const int port = loopback_listener(SOCK_STREAM, &listener);
+  testing::ScopeExit close_listener([&] { ::close(listener); });
   // A child that holds a connection over several polls, then ends.
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  int pid = ::fork();
-  if (pid == 0) {
-    ::close(gate[1]);
+  testing::GatedChild child([port] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    char ch;
-    (void)!::read(gate[0], &ch, 1);
-    ::_exit(0);
-  }
-  ::close(gate[0]);
+  });
+  const int pid = child.pid();
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(c.wait_event(pid, EventType::NETWORK_CONNECT));
   // Five polls see the process and its connection.
   std::this_thread::sleep_for(1s);
-  ::close(gate[1]);
-  ::waitpid(pid, nullptr, 0);
-  ::close(listener);
+  child.reap();
   EXPECT_EQ(c.events_of(pid, EventType::PROCESS_SPAWN).size(), 1u);
   EXPECT_EQ(c.events_of(pid, EventType::NETWORK_CONNECT).size(), 1u);
 }
@@ -330,19 +325,11 @@ TEST(LiveCollectorTest, PollOnlyRunsWithoutTheLiveSource) {
   EXPECT_EQ(c.collector().live_source_status(), "Kernel event source: off (poll only)");
   EXPECT_FALSE(c.collector().live_source_running());
   c.start();
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  int pid = ::fork();
-  if (pid == 0) {
-    ::close(gate[1]);
-    char ch;
-    (void)!::read(gate[0], &ch, 1);
-    ::_exit(0);
-  }
-  ::close(gate[0]);
+  testing::GatedChild child;
+  const int pid = child.pid();
+  ASSERT_GT(pid, 0);
   EXPECT_TRUE(c.wait_event(pid, EventType::PROCESS_SPAWN)) << "the poll still sees it";
-  ::close(gate[1]);
-  ::waitpid(pid, nullptr, 0);
+  child.reap();
   EXPECT_EQ(c.collector().live_records(), 0u);
 }
 
