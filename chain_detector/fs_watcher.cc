@@ -44,14 +44,14 @@ constexpr std::pair<std::string_view, std::string_view> kMacPrefixes[] = {
 }  // namespace
 
 std::vector<std::string> default_watch_paths() {
-  return default_watch_paths(platform::os_name(), {"/home", "/Users"});
+  return default_watch_paths(platform::this_os(), {"/home", "/Users"});
 }
 
-std::vector<std::string> default_watch_paths(std::string_view system,
+std::vector<std::string> default_watch_paths(platform::OsKind os,
                                              const std::vector<std::string>& home_bases) {
   std::vector<std::string> candidates;
-  const bool on_linux = system == "Linux";
-  const bool on_macos = system == "Darwin";
+  const bool on_linux = os == platform::OsKind::kLinux;
+  const bool on_macos = os == platform::OsKind::kMacos;
   if (on_linux) {
     candidates = DEFAULT_WATCH_PATHS_LINUX;
     candidates.insert(candidates.end(), IMPOSSIBLE_STATES_WATCH_LINUX.begin(),
@@ -60,7 +60,7 @@ std::vector<std::string> default_watch_paths(std::string_view system,
     candidates = DEFAULT_WATCH_PATHS_MACOS;
     candidates.insert(candidates.end(), IMPOSSIBLE_STATES_WATCH_MACOS.begin(),
                       IMPOSSIBLE_STATES_WATCH_MACOS.end());
-  } else if (system == "Windows") {
+  } else if (os == platform::OsKind::kWindows) {
     std::string local = env_or_empty("LOCALAPPDATA");
     candidates = {env_or_empty("TEMP"), env_or_empty("TMP"),
                   (std::getenv("LOCALAPPDATA") ? local : std::string("%LOCALAPPDATA%")) + "\\Temp"};
@@ -110,11 +110,11 @@ bool is_skippable(std::string_view path) {
 }
 
 std::string normalize_path(std::string_view path) {
-  return normalize_path(path, platform::os_name());
+  return normalize_path(path, platform::this_os());
 }
 
-std::string normalize_path(std::string_view path, std::string_view system) {
-  if (system == "Darwin") {
+std::string normalize_path(std::string_view path, platform::OsKind os) {
+  if (os == platform::OsKind::kMacos) {
     for (const auto& [prefix, replacement] : kMacPrefixes) {
       if (path.starts_with(prefix)) {
         return std::string(replacement) + std::string(path.substr(prefix.size()));
@@ -133,8 +133,8 @@ std::string format_path_list(const std::vector<std::string>& paths) {
   return out + "]";
 }
 
-FsWatchHandler::FsWatchHandler(FsWriteCallback callback, std::string system)
-    : callback_(std::move(callback)), system_(std::move(system)) {}
+FsWatchHandler::FsWatchHandler(FsWriteCallback callback, platform::OsKind os)
+    : callback_(std::move(callback)), os_(os) {}
 
 void FsWatchHandler::on_created(const platform::DirChangeEvent& event) {
   if (!event.is_directory) report(event.src_path);
@@ -151,7 +151,7 @@ void FsWatchHandler::on_moved(const platform::DirChangeEvent& event) {
 }
 
 void FsWatchHandler::report(std::string_view raw_path) {
-  std::string path = normalize_path(raw_path, system_);
+  std::string path = normalize_path(raw_path, os_);
   if (is_skippable(path)) return;
   try {
     callback_(path);
@@ -198,7 +198,7 @@ void FSWatcher::start() {
   std::lock_guard lock(mu_);
   if (started_) return;
   std::unique_ptr<platform::DirObserver> observer = platform::make_dir_observer();
-  auto handler = std::make_shared<FsWatchHandler>(callback_, platform::os_name());
+  auto handler = std::make_shared<FsWatchHandler>(callback_);
   for (const std::string& path : paths_) {
     if (!is_dir_now(path)) {
       log().warn("fs_watcher skipping non-dir path: {}", path);

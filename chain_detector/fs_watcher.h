@@ -1,10 +1,10 @@
 #pragma once
-// The filesystem write watcher: tells the collector which files were just
-// written in the directories the chains care about (drop directories,
-// persistence and system directories, per-user credential directories and
-// the user homes). One absolute path per notification goes to a callback, on
-// the directory-change facility's dispatch thread. Writes only, and the
-// writer is not known.
+// Watches a fixed set of directories for files being written: the places
+// payloads are dropped into, the places that make a program start again at
+// boot or log-in, and the credential folders of each user. Each change
+// notification becomes one absolute path handed to the callback, on the
+// thread that dispatches the notifications. This path sees writes only and
+// cannot tell who wrote; the kernel file events, where they run, add that.
 
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dir_watch.h"
+#include "platform/host.h"
 
 namespace bastrel::detector {
 
@@ -84,9 +85,8 @@ inline const bool FS_WATCHER_AVAILABLE = platform::dir_watch_available();
 // credential directories and the home itself. Only directories that exist now
 // are kept; duplicates are not removed.
 std::vector<std::string> default_watch_paths();
-// The same for a named system ("Linux", "Darwin", "Windows") and the given
-// bases of user homes.
-std::vector<std::string> default_watch_paths(std::string_view system,
+// The same for the conventions of `os` and the given bases of user homes.
+std::vector<std::string> default_watch_paths(platform::OsKind os,
                                              const std::vector<std::string>& home_bases);
 
 // True for paths the watcher never reports: empty, a skipped name or suffix,
@@ -97,7 +97,7 @@ bool is_skippable(std::string_view path);
 // to /tmp, /var/tmp and /etc, so that paths compare equal with the process
 // table's. Unchanged elsewhere.
 std::string normalize_path(std::string_view path);
-std::string normalize_path(std::string_view path, std::string_view system);
+std::string normalize_path(std::string_view path, platform::OsKind os);
 
 // Writes a list of paths as "['/a', '/b']", the form the log lines use.
 std::string format_path_list(const std::vector<std::string>& paths);
@@ -107,7 +107,7 @@ std::string format_path_list(const std::vector<std::string>& paths);
 // Errors of the callback are logged and delivery goes on.
 class FsWatchHandler : public platform::DirChangeHandler {
  public:
-  explicit FsWatchHandler(FsWriteCallback callback, std::string system);
+  explicit FsWatchHandler(FsWriteCallback callback, platform::OsKind os = platform::this_os());
   void on_created(const platform::DirChangeEvent& event) override;
   void on_modified(const platform::DirChangeEvent& event) override;
   void on_closed(const platform::DirChangeEvent& event) override;
@@ -117,7 +117,7 @@ class FsWatchHandler : public platform::DirChangeHandler {
   void report(std::string_view raw_path);
 
   FsWriteCallback callback_;
-  std::string system_;
+  platform::OsKind os_;
 };
 
 // The cross-platform watcher over the directory-change facility.

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::DirChangeEvent;
 using Kind = DirChangeEvent::Kind;
+using platform::OsKind;
 
 void write_file(const fs::path& p, const std::string& content = "x") {
   std::ofstream(p) << content;
@@ -62,21 +63,23 @@ TEST(FsWatcherRulesTest, SkipsEditorDownloadLockAndCacheChurn) {
 
 TEST(FsWatcherRulesTest, NormalizesPrivatePrefixesOnMacOnly) {
   struct Case {
-    std::string system, path, want;
+    OsKind os;
+    std::string path, want;
   };
   const Case cases[] = {
-      {"Darwin", "/private/tmp/payload", "/tmp/payload"},
-      {"Darwin", "/private/var/tmp/x", "/var/tmp/x"},
-      {"Darwin", "/private/etc/hosts", "/etc/hosts"},
-      {"Darwin", "/private/var/folders/x", "/private/var/folders/x"},
-      {"Darwin", "/private/tmp", "/private/tmp"},  // the directory itself has no trailing slash
-      {"Darwin", "/tmp/payload", "/tmp/payload"},
-      {"Linux", "/private/tmp/payload", "/private/tmp/payload"},
-      {"Windows", "/private/etc/hosts", "/private/etc/hosts"},
+      {OsKind::kMacos, "/private/tmp/payload", "/tmp/payload"},
+      {OsKind::kMacos, "/private/var/tmp/x", "/var/tmp/x"},
+      {OsKind::kMacos, "/private/etc/hosts", "/etc/hosts"},
+      {OsKind::kMacos, "/private/var/folders/x", "/private/var/folders/x"},
+      {OsKind::kMacos, "/private/tmp",
+       "/private/tmp"},  // the directory itself has no trailing slash
+      {OsKind::kMacos, "/tmp/payload", "/tmp/payload"},
+      {OsKind::kLinux, "/private/tmp/payload", "/private/tmp/payload"},
+      {OsKind::kWindows, "/private/etc/hosts", "/private/etc/hosts"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.system + " " + c.path);
-    EXPECT_EQ(normalize_path(c.path, c.system), c.want);
+    SCOPED_TRACE(std::string(platform::os_kind_name(c.os)) + " " + c.path);
+    EXPECT_EQ(normalize_path(c.path, c.os), c.want);
   }
   EXPECT_EQ(normalize_path("/private/tmp/payload"), "/private/tmp/payload");  // this host is Linux
 }
@@ -96,7 +99,7 @@ TEST(FsWatcherDefaultsTest, WatchesExistingCredentialDirsThenTheHomeItself) {
   const std::string dev = (base.path() / "dev").string();
   const std::vector<std::string> bases = {base.path().string(), (base.path() / "missing").string()};
 
-  auto linux_paths = default_watch_paths("Linux", bases);
+  auto linux_paths = default_watch_paths(OsKind::kLinux, bases);
   std::vector<std::string> fixed;
   for (const auto* list : {&DEFAULT_WATCH_PATHS_LINUX, &IMPOSSIBLE_STATES_WATCH_LINUX}) {
     for (const auto& p : *list) {
@@ -108,13 +111,13 @@ TEST(FsWatcherDefaultsTest, WatchesExistingCredentialDirsThenTheHomeItself) {
   want.insert(want.end(), {dev + "/.ssh", dev + "/.config/gh", dev});
   EXPECT_EQ(linux_paths, want);
 
-  auto mac_paths = default_watch_paths("Darwin", bases);
+  auto mac_paths = default_watch_paths(OsKind::kMacos, bases);
   ASSERT_GE(mac_paths.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(mac_paths.end() - 4, mac_paths.end()),
             (std::vector<std::string>{dev + "/.ssh", dev + "/.config/gh",
                                       dev + "/Library/LaunchAgents", dev}));
 
-  EXPECT_TRUE(default_watch_paths("Plan9", bases).empty());
+  EXPECT_TRUE(default_watch_paths(OsKind::kOther, bases).empty());
 }
 
 TEST(FsWatcherDefaultsTest, ThisHostsDefaultsAreExistingDirectories) {
@@ -129,7 +132,7 @@ TEST(FsWatcherDefaultsTest, ThisHostsDefaultsAreExistingDirectories) {
 
 TEST(FsWatcherHandlerTest, PassesOnFileNotificationsOnly) {
   PathRecorder rec;
-  FsWatchHandler handler([&](const std::string& p) { rec.add(p); }, "Darwin");
+  FsWatchHandler handler([&](const std::string& p) { rec.add(p); }, OsKind::kMacos);
   auto ev = [](Kind kind, std::string src, std::string dest = "", bool dir = false) {
     DirChangeEvent e;
     e.kind = kind;

@@ -1,11 +1,11 @@
 #include "menubar/terminal_toolkit.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "platform/browser.h"
 
 namespace bastrel::menubar {
@@ -24,14 +24,9 @@ void write_all(int fd, std::string_view s) {
 
 }  // namespace
 
-TerminalToolkit::TerminalToolkit(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-}
+TerminalToolkit::TerminalToolkit(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
 
-TerminalToolkit::~TerminalToolkit() {
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
-}
+TerminalToolkit::~TerminalToolkit() = default;
 
 // Every check sets the title, so each check's result is shown, even when it
 // equals the previous one: a restart's check is visible as such.
@@ -56,10 +51,7 @@ void TerminalToolkit::post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
   }
-  if (wake_[1] >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
-  }
+  wake_.wake();
 }
 
 void TerminalToolkit::quit() { quitting_ = true; }
@@ -69,13 +61,19 @@ void TerminalToolkit::open_url(const std::string& url) { platform::open_in_brows
 void TerminalToolkit::render() {
   if (!dirty_) return;
   dirty_ = false;
-  std::string out = "[" + title_ + "]\n";
+  // Titles and entries can carry text from the agent's or the server's
+  // replies: their control characters are shown, not sent to the terminal.
+  std::string out = "[";
+  out += base::escape_controls(title_);
+  out += "]\n";
   int n = 0;
   for (const MenuEntry& e : entries_) {
     if (e.separator) {
       out += "  ----\n";
     } else {
-      out += "  " + std::to_string(++n) + ") " + e.text + "\n";
+      out += "  " + std::to_string(++n) + ") ";
+      out += base::escape_controls(e.text);
+      out += '\n';
     }
   }
   out += "\n";
@@ -116,15 +114,13 @@ void TerminalToolkit::run() {
   bool input_open = true;
   while (!quitting_) {
     render();
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {input_open ? in_fd_ : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {input_open ? in_fd_ : -1, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents & POLLIN) {
-      char buf[256];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
-      }
+      wake_.drain();
       run_posted();
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {

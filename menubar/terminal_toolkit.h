@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "menubar/toolkit.h"
+#include "platform/wake_pipe.h"
 
 namespace bastrel::menubar {
 
@@ -36,7 +37,7 @@ class TerminalToolkit final : public MenuBarToolkit {
 
   int in_fd_;
   int out_fd_;
-  int wake_[2] = {-1, -1};  // self-pipe: post() writes, run() polls
+  platform::WakePipe wake_;  // post() wakes run()
   std::string title_;
   std::vector<MenuEntry> entries_;
   bool dirty_ = true;

@@ -1,11 +1,12 @@
 #pragma once
-// The menu-bar toolkit the status client draws on: a status item with a text
-// title, a menu of text items with click callbacks and separators, the
-// application loop, hand-off of work to the UI thread, and opening a URL in
-// the default browser.
+// What lumbrel needs from a desktop: one text in the menu bar, a drop-down
+// list of clickable lines and dividers, an event loop to run, a way to hand
+// work to that loop from other threads, and a way to open a web page. Each
+// desktop has its own implementation; a terminal one serves where there is
+// no desktop.
 //
-// Every member except post() must be called on the UI thread (or before
-// run()). post() may be called from any thread.
+// Only post() is safe from any thread; everything else belongs to the loop's
+// thread (or runs before run()).
 
 #include <functional>
 #include <memory>

@@ -3,8 +3,33 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace bastrel::platform {
+
+// The operating systems whose conventions the code knows (where drop and
+// start-up directories are, how paths are spelled).
+enum class OsKind { kLinux, kMacos, kWindows, kOther };
+
+// The system this program was built for: decided by the build, not asked at
+// run time.
+OsKind this_os();
+
+// The name the system reports for itself ("Linux", "Darwin", "Windows");
+// empty for kOther.
+constexpr std::string_view os_kind_name(OsKind os) {
+  switch (os) {
+    case OsKind::kLinux:
+      return "Linux";
+    case OsKind::kMacos:
+      return "Darwin";
+    case OsKind::kWindows:
+      return "Windows";
+    case OsKind::kOther:
+      break;
+  }
+  return "";
+}
 
 // The machine's host name as the system reports it now (gethostname).
 std::string host_name();

@@ -14,6 +14,8 @@ std::string host_name() {
   return buf;
 }
 
+OsKind this_os() { return OsKind::kLinux; }
+
 std::string os_name() {
   struct utsname u {};
   if (uname(&u) != 0) return "Linux";
