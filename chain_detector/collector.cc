@@ -222,7 +222,7 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
                                            : platform::system_process_table()),
       reverse_dns_(options.reverse_dns),
       clock_(options.clock ? *options.clock : base::system_clock()),
-      system_name_(options.system_name.empty() ? platform::os_name() : options.system_name),
+      os_(options.os.value_or(platform::this_os())),
       fork_hold_(options.fork_hold),
       cache_(ProcessCacheLimits{.exited_retention_seconds = engine_memory_seconds(engine)}),
       live_spawns_(claim_memory_seconds(options.poll_interval_seconds)),
@@ -254,13 +254,13 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
         log().info("credential_guard: {}", record);
       });
 
-  const bool linux = system_name_ == "Linux";
+  const bool linux = os_ == platform::OsKind::kLinux;
   if (options.enable_fs_watch && options.enable_inotify) {
     auto on_write = [this](const std::string& path) { on_fs_write(path); };
     if (FS_WATCHER_AVAILABLE) {
       try {
         fs_watcher_ = std::make_unique<FSWatcher>(on_write, options.fs_watch_paths);
-        log().info("fs_watcher engaged ({})", system_name_);
+        log().info("fs_watcher engaged ({})", platform::os_kind_name(os_));
       } catch (const std::exception& e) {
         log().warn("fs_watcher unavailable, trying legacy inotify: {}", e.what());
       }

@@ -59,6 +59,7 @@
 #include "chain_detector/process_cache.h"
 #include "chain_detector/process_snapshot.h"
 #include "platform/file_events.h"
+#include "platform/host.h"
 #include "platform/process_events.h"
 
 namespace bastrel::base {
@@ -123,7 +124,7 @@ struct CollectorOptions {
   platform::ProcessTable* process_table = nullptr;
   platform::ReverseDns* reverse_dns = nullptr;  // null: the system resolver
   base::Clock* clock = nullptr;                 // null: the system clock
-  std::string system_name;                      // empty: the running system's name
+  std::optional<platform::OsKind> os;           // unset: the system this build is for
   // Directories for the filesystem watcher; unset: its defaults.
   std::optional<std::vector<std::string>> fs_watch_paths;
   AuditdWatcherOptions auditd_options;
@@ -317,7 +318,7 @@ class OSEventCollector {
   platform::ReverseDns* reverse_dns_;
   std::unique_ptr<platform::ReverseDns> own_reverse_dns_;
   base::Clock& clock_;
-  const std::string system_name_;
+  const platform::OsKind os_;
   std::shared_ptr<const base::Regex> drop_dirs_re_;
 
   ProcessSnapshot prev_;  // poll thread only

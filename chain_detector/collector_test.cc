@@ -1,11 +1,6 @@
 #include "chain_detector/collector.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,13 +25,13 @@
 #include "chain_detector/chains.h"
 #include "platform/process_table.h"
 #include "platform/reverse_dns.h"
+#include "testing/child.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_process_table.h"
+#include "testing/net.h"
 #include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
-
-extern char** environ;
 
 namespace bastrel::detector {
 namespace {
@@ -132,13 +127,13 @@ std::vector<OSEventPtr> of_type(const std::vector<OSEventPtr>& events, EventType
 std::vector<OSEventPtr> tick_until(
     OSEventCollector& c, const std::function<bool(const std::vector<OSEventPtr>&)>& done) {
   std::vector<OSEventPtr> all;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto events = c.tick();
-    all.insert(all.end(), events.begin(), events.end());
-    if (done(all)) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::wait_until(
+      [&] {
+        auto events = c.tick();
+        all.insert(all.end(), events.begin(), events.end());
+        return done(all);
+      },
+      10s);
   return all;
 }
 
@@ -153,98 +148,15 @@ void expect_tick_order(const std::vector<OSEventPtr>& events) {
   }
 }
 
-// A real child started with posix_spawn (so it has run exec when this
-// returns); killed and reaped when the object goes.
-class Spawned {
- public:
-  Spawned(const std::string& path, const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~Spawned() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A forked child that connects to 127.0.0.1:`tcp_port` (and, when given,
-// UDP 127.0.0.1:`udp_port`) and then waits to be killed.
-class ConnectedChild {
- public:
-  explicit ConnectedChild(int tcp_port, int udp_port = 0) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
-      ::close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
-      auto connect_to = [](int type, int port) {
-        int fd = ::socket(AF_INET, type, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      };
-      bool ok =
-          connect_to(SOCK_STREAM, tcp_port) && (udp_port == 0 || connect_to(SOCK_DGRAM, udp_port));
-      (void)!::write(ready[1], ok ? "y" : "n", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 'n';
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    connected_ = c == 'y';
-  }
-  ~ConnectedChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool connected() const { return connected_; }
-
- private:
-  pid_t pid_ = -1;
-  bool connected_ = false;
-};
-
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    for (int fd : accepted_) ::close(fd);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  void accept_one() { accepted_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+// What a forked child does to connect to 127.0.0.1:`tcp_port` (and, when
+// given, UDP 127.0.0.1:`udp_port`) holding no other socket; it then waits to
+// be killed, and ready() tells whether it connected.
+testing::ForkOptions connects_to(int tcp_port, int udp_port = 0) {
+  return {.close_inherited = true, .setup = [=] {
+            return testing::connect_to("127.0.0.1", tcp_port) >= 0 &&
+                   (udp_port == 0 || testing::connect_to("127.0.0.1", udp_port, SOCK_DGRAM) >= 0);
+          }};
+}
 
 // A directory directly under /tmp (a drop directory whatever TMPDIR says).
 class TmpDropDir {
@@ -276,7 +188,7 @@ TEST(CollectorRealTest, ProgramStartedFromTmpIsSpawnedThenExecuted) {
   OSEventCollector c(engine, quiet_options(dns));
   c.set_previous_snapshot(c.take_snapshot());
 
-  Spawned child(payload, {"payload", "30"});
+  testing::ProgramChild child({"payload", "30"}, {.program = payload});
   ASSERT_GT(child.pid(), 0);
   auto events = tick_until(c, [&](const auto& all) {
     return !of_type(of_pid(all, child.pid()), EventType::FILE_EXECUTE).empty();
@@ -325,7 +237,7 @@ TEST(CollectorRealTest, PathArgumentsInDropDirectoriesAreExecutions) {
     SCOPED_TRACE(k.argument);
     c.set_previous_snapshot(c.take_snapshot());
     // $0 is "sh" and the argument follows; the shell itself stays (two commands).
-    Spawned child("/bin/sh", {"sh", "-c", "sleep 30; :", "sh", k.argument});
+    testing::ProgramChild child({"sh", "-c", "sleep 30; :", "sh", k.argument}, {.program = "/bin/sh"});
     ASSERT_GT(child.pid(), 0);
     auto events = tick_until(c, [&](const auto& all) { return !of_pid(all, child.pid()).empty(); });
     auto mine = of_pid(events, child.pid());
@@ -348,7 +260,7 @@ TEST(CollectorRealTest, LineageAndParentNamesComeFromTheSnapshot) {
   FakeReverseDns dns;
   OSEventCollector c(engine, quiet_options(dns));
   c.set_previous_snapshot(c.take_snapshot());
-  Spawned shell("/bin/sh", {"sh", "-c", "sleep 30; :"});
+  testing::ProgramChild shell({"sh", "-c", "sleep 30; :"}, {.program = "/bin/sh"});
   ASSERT_GT(shell.pid(), 0);
   // The shell's own child appears once the shell has forked it.
   std::int64_t sleeper = 0;
@@ -386,15 +298,15 @@ TEST(CollectorRealTest, LineageAndParentNamesComeFromTheSnapshot) {
 }
 
 TEST(CollectorRealTest, LoopbackConnectionsAreReportedOnceWithKindAddressAndPort) {
-  Listener listener;
+  testing::LoopbackSocket listener;
   ChainEngine engine(CHAINS);
   FakeReverseDns dns;
   OSEventCollector c(engine, quiet_options(dns));
   c.set_previous_snapshot(c.take_snapshot());
 
-  ConnectedChild child(listener.port(), /*udp_port=*/9);
-  ASSERT_TRUE(child.connected());
-  listener.accept_one();
+  testing::ForkedChild child(connects_to(listener.port(), /*udp_port=*/9));
+  ASSERT_TRUE(child.ready());
+  listener.accept();
   auto events = tick_until(c, [&](const auto& all) {
     return of_type(of_pid(all, child.pid()), EventType::NETWORK_CONNECT).size() >= 2;
   });
@@ -460,10 +372,10 @@ class SleepGate {
 };
 
 TEST(CollectorRealTest, FirstSnapshotIsTheBaseline) {
-  Listener listener;
-  ConnectedChild before(listener.port());
-  ASSERT_TRUE(before.connected());
-  listener.accept_one();
+  testing::LoopbackSocket listener;
+  testing::ForkedChild before(connects_to(listener.port()));
+  ASSERT_TRUE(before.ready());
+  listener.accept();
 
   ChainEngine engine(CHAINS);
   FakeReverseDns dns;
@@ -479,9 +391,9 @@ TEST(CollectorRealTest, FirstSnapshotIsTheBaseline) {
   });
   ASSERT_TRUE(gate.wait_sleeping(1));  // first snapshot taken
 
-  ConnectedChild after(listener.port());
-  ASSERT_TRUE(after.connected());
-  listener.accept_one();
+  testing::ForkedChild after(connects_to(listener.port()));
+  ASSERT_TRUE(after.ready());
+  listener.accept();
   gate.release();
   ASSERT_TRUE(gate.wait_sleeping(2));  // one tick done; the loop waits in its sleep
 
@@ -1042,50 +954,114 @@ TEST(CollectorFakeTest, AuditedReadsCarryTheReaderAndItsLineage) {
                     "allowlist'}"));
 }
 
-TEST(CollectorFakeTest, SourcesBuiltByOptionsAndSystem) {
+// What a host must have (or lack) for a case of the table below to show
+// anything.
+enum class Needs { kNothing, kDirWatch, kAuditctl, kNoAuditctl };
+
+// Why this host cannot show a case that needs `needs`; nothing when it can.
+std::optional<std::string> cannot_show(Needs needs) {
+  switch (needs) {
+    case Needs::kNothing:
+      break;
+    case Needs::kDirWatch:
+      if (!FS_WATCHER_AVAILABLE) return "no directory-change facility here";
+      break;
+    case Needs::kAuditctl:
+      if (!AUDITD_AVAILABLE) return "no kernel audit or no auditctl here";
+      break;
+    case Needs::kNoAuditctl:
+      if (AUDITD_AVAILABLE) return "auditctl is here: what its absence does cannot be shown";
+      break;
+  }
+  return std::nullopt;
+}
+
+// The watchers the collector builds, by its options and the system it is
+// told it runs on.
+struct SourceCase {
+  const char* name;
+  bool fs_watch;
+  bool inotify;
+  bool auditd;
+  std::optional<platform::OsKind> os;  // unset: this host's
+  Needs needs;
+  // Whether each watcher is built; unset where the case says nothing of it.
+  std::optional<bool> fs_watcher;
+  std::optional<bool> inotify_watcher;
+  std::optional<bool> auditd_watcher;
+  std::vector<std::string> logged;
+  std::vector<std::string> not_logged;
+};
+
+class CollectorSourcesTest : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(CollectorSourcesTest, BuiltByOptionsAndSystem) {
+  const SourceCase& k = GetParam();
+  if (auto why = cannot_show(k.needs)) GTEST_SKIP() << *why;
   testing::TempDir tmp;
-  {
-    FakeHost host;
-    LogCapture logs;
-    CollectorOptions o = host.options();
-    o.enable_fs_watch = true;
-    o.enable_inotify = false;
-    OSEventCollector c(host.engine, o);
-    EXPECT_EQ(c.fs_watcher(), nullptr);
-    EXPECT_EQ(c.inotify_watcher(), nullptr);
-    EXPECT_FALSE(logs.contains("engaged"));
-  }
-  {
-    FakeHost host;
-    LogCapture logs;
-    CollectorOptions o = host.options();
-    o.enable_fs_watch = true;
-    o.fs_watch_paths = std::vector<std::string>{tmp.path().string()};
-    o.enable_auditd = true;
-    o.system_name = "Darwin";
-    OSEventCollector c(host.engine, o);
-    EXPECT_EQ(c.auditd_watcher(), nullptr);
-    EXPECT_FALSE(logs.contains("auditd_watcher"));
-    if (FS_WATCHER_AVAILABLE) {
-      EXPECT_NE(c.fs_watcher(), nullptr);
-      EXPECT_TRUE(logs.contains("fs_watcher engaged (Darwin)"));
-    }
-  }
-  {
-    FakeHost host;
-    LogCapture logs;
-    CollectorOptions o = host.options();
-    o.enable_auditd = true;
-    o.system_name = "Linux";
-    OSEventCollector c(host.engine, o);
-    if (AUDITD_AVAILABLE) {
-      EXPECT_NE(c.auditd_watcher(), nullptr);
-      EXPECT_TRUE(logs.contains("auditd_watcher constructed (Linux read visibility)"));
-    } else {
-      EXPECT_TRUE(logs.contains(
-          "auditd_watcher unavailable (no auditctl); credential reads will not be observed"));
-    }
-  }
+  FakeHost host;
+  LogCapture logs;
+  CollectorOptions o = host.options();
+  o.enable_fs_watch = k.fs_watch;
+  o.enable_inotify = k.inotify;
+  o.fs_watch_paths = std::vector<std::string>{tmp.path().string()};
+  o.enable_auditd = k.auditd;
+  o.os = k.os;
+  OSEventCollector c(host.engine, o);
+  if (k.fs_watcher) EXPECT_EQ(c.fs_watcher() != nullptr, *k.fs_watcher);
+  if (k.inotify_watcher) EXPECT_EQ(c.inotify_watcher() != nullptr, *k.inotify_watcher);
+  if (k.auditd_watcher) EXPECT_EQ(c.auditd_watcher() != nullptr, *k.auditd_watcher);
+  for (const std::string& text : k.logged) EXPECT_TRUE(logs.contains(text)) << text;
+  for (const std::string& text : k.not_logged) EXPECT_FALSE(logs.contains(text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CollectorSourcesTest,
+    ::testing::Values(
+        SourceCase{.name = "FileWatchNeedsInotifyToo",
+                   .fs_watch = true,
+                   .inotify = false,
+                   .auditd = false,
+                   .needs = Needs::kNothing,
+                   .fs_watcher = false,
+                   .inotify_watcher = false,
+                   .not_logged = {"engaged"}},
+        SourceCase{.name = "MacosHasNoAuditWatcher",
+                   .fs_watch = true,
+                   .inotify = true,
+                   .auditd = true,
+                   .os = platform::OsKind::kMacos,
+                   .needs = Needs::kNothing,
+                   .auditd_watcher = false,
+                   .not_logged = {"auditd_watcher"}},
+        SourceCase{.name = "MacosEngagesTheFileWatcher",
+                   .fs_watch = true,
+                   .inotify = true,
+                   .auditd = true,
+                   .os = platform::OsKind::kMacos,
+                   .needs = Needs::kDirWatch,
+                   .fs_watcher = true,
+                   .logged = {"fs_watcher engaged (Darwin)"}},
+        SourceCase{.name = "LinuxBuildsTheAuditWatcher",
+                   .fs_watch = false,
+                   .inotify = true,
+                   .auditd = true,
+                   .os = platform::OsKind::kLinux,
+                   .needs = Needs::kAuditctl,
+                   .auditd_watcher = true,
+                   .logged = {"auditd_watcher constructed (Linux read visibility)"}},
+        SourceCase{.name = "LinuxWithoutAuditctlSaysSo",
+                   .fs_watch = false,
+                   .inotify = true,
+                   .auditd = true,
+                   .os = platform::OsKind::kLinux,
+                   .needs = Needs::kNoAuditctl,
+                   .auditd_watcher = false,
+                   .logged = {"auditd_watcher unavailable (no auditctl); credential reads will "
+                              "not be observed"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CollectorFakeTest, AnUnknownCredentialGuardModeIsRefused) {
   FakeHost host;
   CollectorOptions o = host.options();
   o.credential_guard_mode = "kill-everything";
@@ -1145,7 +1121,20 @@ TEST(CollectorFakeTest, InterruptEndsTheLoopWithoutAnotherTick) {
   EXPECT_FALSE(c.running());
 }
 
-TEST(CollectorFakeTest, AnErrorOfTheCallbackEndsTheLoopAndStopsTheSources) {
+TEST(CollectorFakeTest, AnErrorOfTheCallbackEndsTheLoop) {
+  FakeHost host;
+  host.table.set({fake_process(1, 0, "init"), fake_process(100, 1, "nginx")});
+  CollectorOptions o = host.options();
+  o.match_callback = [](const ChainMatch&) { throw std::runtime_error("handler failed"); };
+  OSEventCollector c(host.engine, o);
+  host.clock.on_sleep = [&](double) {
+    host.table.put(fake_process(200, 100, "sh", "/bin/sh", {"sh"}));
+  };
+  EXPECT_THROW(c.run_forever(), std::runtime_error);
+}
+
+TEST(CollectorFakeTest, AnErrorOfTheCallbackStopsTheSources) {
+  if (!FS_WATCHER_AVAILABLE) GTEST_SKIP() << "no directory-change facility here";
   testing::TempDir tmp;
   FakeHost host;
   host.table.set({fake_process(1, 0, "init"), fake_process(100, 1, "nginx")});
@@ -1154,13 +1143,15 @@ TEST(CollectorFakeTest, AnErrorOfTheCallbackEndsTheLoopAndStopsTheSources) {
   o.fs_watch_paths = std::vector<std::string>{tmp.path().string()};
   o.match_callback = [](const ChainMatch&) { throw std::runtime_error("handler failed"); };
   OSEventCollector c(host.engine, o);
+  ASSERT_NE(c.fs_watcher(), nullptr);
+  bool started_in_loop = false;
   host.clock.on_sleep = [&](double) {
+    started_in_loop = c.fs_watcher()->started();
     host.table.put(fake_process(200, 100, "sh", "/bin/sh", {"sh"}));
   };
   EXPECT_THROW(c.run_forever(), std::runtime_error);
-  if (c.fs_watcher() != nullptr) {
-    EXPECT_FALSE(c.fs_watcher()->started());
-  }
+  EXPECT_TRUE(started_in_loop) << "the watcher was not running while the loop did";
+  EXPECT_FALSE(c.fs_watcher()->started());
 }
 
 TEST(CollectorFakeTest, RealWritesInAWatchedDirectoryReachTheEngine) {
@@ -1178,16 +1169,10 @@ TEST(CollectorFakeTest, RealWritesInAWatchedDirectoryReachTheEngine) {
   OSEventCollector c(host.engine, o);
   std::jthread loop([&] { c.run_forever(); });
   const std::string target = (tmp.path() / ".aws" / "credentials").string();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
   // The watch is in place once the watcher has logged its start.
-  while (!logs.contains("fs_watcher started") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::wait_until([&] { return logs.contains("fs_watcher started"); }, 10s, 10ms);
   { std::ofstream(target) << "[default]\n"; }
-  while (!logs.contains("'path': '" + target + "'") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::wait_until([&] { return logs.contains("'path': '" + target + "'"); }, 10s, 10ms);
   c.stop();
   loop.join();
   EXPECT_TRUE(logs.contains("'path': '" + target + "'"));
