@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <unistd.h>
-
 #include "base/catch_up.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -15,6 +13,7 @@
 #include "chain_detector/credential_guard.h"
 #include "platform/child_process.h"
 #include "platform/file_status.h"
+#include "platform/host.h"
 #include "platform/kernel_audit.h"
 #include "platform/log_follower.h"
 
@@ -279,7 +278,7 @@ AuditdWatcher::AuditdWatcher(Callback callback, std::optional<std::vector<std::s
     : callback_(std::move(callback)),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &base::system_clock()),
-      available_(AUDITD_AVAILABLE && ::geteuid() == 0) {
+      available_(AUDITD_AVAILABLE && platform::running_as_root()) {
   // The emit function is the watcher's read handler; it holds a copy of the
   // callback so that a tail thread left behind never reaches a dead watcher.
   Callback cb = callback_;

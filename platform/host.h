@@ -37,6 +37,9 @@ std::string host_name();
 // The operating system's name as uname reports it ("Linux", "Darwin").
 std::string os_name();
 
+// True when the program runs with the super-user's rights (effective user 0).
+bool running_as_root();
+
 // The operating system's version text (the version field of uname).
 std::string os_version();
 

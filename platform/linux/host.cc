@@ -22,6 +22,8 @@ std::string os_name() {
   return u.sysname;
 }
 
+bool running_as_root() { return ::geteuid() == 0; }
+
 std::string os_version() {
   struct utsname u {};
   if (uname(&u) != 0) return {};
