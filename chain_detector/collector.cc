@@ -380,7 +380,7 @@ OSEventCollector::~OSEventCollector() {
 void OSEventCollector::run_forever() {
   std::stop_token stop;
   {
-    std::lock_guard lock(stop_mu_);
+    base::MutexLock lock(stop_mu_);
     // A stop before this run must not leave the sleeps cut short for good.
     if (stop_source_.stop_requested()) stop_source_ = std::stop_source();
     stop = stop_source_.get_token();
@@ -423,7 +423,7 @@ void OSEventCollector::run_forever() {
 
 void OSEventCollector::stop() {
   {
-    std::lock_guard lock(stop_mu_);
+    base::MutexLock lock(stop_mu_);
     running_ = false;
     stop_source_.request_stop();
   }
@@ -432,7 +432,7 @@ void OSEventCollector::stop() {
 
 void OSEventCollector::interrupt() {
   {
-    std::lock_guard lock(stop_mu_);
+    base::MutexLock lock(stop_mu_);
     interrupted_ = true;
   }
   stop();
@@ -530,14 +530,14 @@ std::vector<std::int64_t> OSEventCollector::lineage_for_pid(std::int64_t pid, in
 }
 
 std::optional<std::string> OSEventCollector::dns_cache_entry(const std::string& ip) const {
-  std::lock_guard lock(dns_mu_);
+  base::MutexLock lock(dns_mu_);
   auto it = dns_cache_.find(ip);
   if (it == dns_cache_.end()) return std::nullopt;
   return it->second;
 }
 
 void OSEventCollector::cache_dns(const std::string& ip, std::string name) {
-  std::lock_guard lock(dns_mu_);
+  base::MutexLock lock(dns_mu_);
   auto [it, inserted] = dns_cache_.insert_or_assign(ip, std::move(name));
   if (inserted) dns_cache_order_.push_back(ip);
   // The cap holds for every entry, failures and private addresses included:
@@ -709,7 +709,7 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
   };
   auto claimed_spawn = [&](const ProcSnapshot& p) {
     if (!live) return false;
-    std::lock_guard lock(claims_mu_);
+    base::MutexLock lock(claims_mu_);
     return live_spawns_.contains(spawn_key(p.pid, p.start_ticks), now);
   };
 
@@ -729,7 +729,7 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
       if (before != nullptr && before->has_connection(c)) continue;
       if (live) {
         const std::string key = connection_key(p.pid, p.start_ticks, c);
-        std::lock_guard lock(claims_mu_);
+        base::MutexLock lock(claims_mu_);
         if (live_connects_.contains(key, now)) continue;
         poll_connects_.add(key, now);
       }
@@ -806,7 +806,7 @@ void OSEventCollector::live_loop(std::stop_token stop) {
         {
           // Taken after this pass began: the next pass takes them, at once
           // (their reader woke this one only for the first of them).
-          std::lock_guard lock(file_mu_);
+          base::MutexLock lock(file_mu_);
           if (!file_records_.empty()) wake_at = before;
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
@@ -883,7 +883,7 @@ void OSEventCollector::handle_queued(const QueuedRecord& queued) {
 
 void OSEventCollector::mark_live_drained(std::chrono::steady_clock::time_point through) {
   {
-    std::lock_guard lock(drained_mu_);
+    base::MutexLock lock(drained_mu_);
     if (through > drained_through_) drained_through_ = through;
   }
   drained_cv_.notify_all();
@@ -891,8 +891,9 @@ void OSEventCollector::mark_live_drained(std::chrono::steady_clock::time_point t
 
 void OSEventCollector::wait_live_drained(std::chrono::steady_clock::time_point through) {
   live_->wake();
-  std::unique_lock lock(drained_mu_);
-  drained_cv_.wait_for(lock, LIVE_DRAIN_WAIT, [&] { return drained_through_ >= through; });
+  base::MutexLock lock(drained_mu_);
+  lock.wait_for(drained_cv_, LIVE_DRAIN_WAIT,
+                [&]() REQUIRES(drained_mu_) { return drained_through_ >= through; });
 }
 
 void OSEventCollector::on_live_record(const platform::ProcessRecord& record) {
@@ -922,7 +923,7 @@ void OSEventCollector::on_fork(const platform::ForkRecord& r, double now) {
   release_held_fork(rp.ppid, now);
   cache_fork(r, now);
   {
-    std::lock_guard lock(claims_mu_);
+    base::MutexLock lock(claims_mu_);
     live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
   }
   while (held_forks_.size() >= HELD_FORKS_MAX) {
@@ -987,7 +988,7 @@ void OSEventCollector::on_exec(const platform::ExecRecord& r, double now) {
   release_held_fork(rp.ppid, now);
   ProcSnapshot p = cache_exec(r, now);
   {
-    std::lock_guard lock(claims_mu_);
+    base::MutexLock lock(claims_mu_);
     live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
   }
   std::vector<OSEventPtr> events;
@@ -1006,7 +1007,7 @@ void OSEventCollector::on_connect(const platform::ConnectRecord& r, double now) 
   const Connection c{socket_kind_of(r.type), r.remote_ip, r.remote_port};
   {
     const std::string key = connection_key(rp.pid, rp.start_ticks, c);
-    std::lock_guard lock(claims_mu_);
+    base::MutexLock lock(claims_mu_);
     if (poll_connects_.contains(key, now)) return;
     live_connects_.add(key, now);
   }
@@ -1044,7 +1045,7 @@ void OSEventCollector::report_live_losses(double now) {
 }
 
 void OSEventCollector::ingest_all(const std::vector<OSEventPtr>& events) {
-  std::lock_guard lock(engine_mu_);
+  base::MutexLock lock(engine_mu_);
   for (const OSEventPtr& event : events) {
     if (event_observer_) event_observer_(*event);
     for (const ChainMatch& match : engine_.ingest(event)) match_callback_(match);
@@ -1069,7 +1070,7 @@ void OSEventCollector::on_fs_read(const std::string& path, int pid, const std::s
   if (file_watcher_) {
     // Reported already by the file-event source, which reports the same
     // reads with more: one read, one event.
-    std::lock_guard lock(claims_mu_);
+    base::MutexLock lock(claims_mu_);
     const std::string key = read_key(pid, path);
     const double now = clock_.now();
     if (reads_.contains(key, now)) return;
@@ -1113,7 +1114,7 @@ void OSEventCollector::take_file_access(const FileActivity& access) {
   }
   bool first = false;
   {
-    std::lock_guard lock(file_mu_);
+    base::MutexLock lock(file_mu_);
     first = file_records_.empty();
     file_records_.push_back(access);
   }
@@ -1127,7 +1128,7 @@ void OSEventCollector::pull_file_records(std::chrono::steady_clock::time_point t
   if (catch_up) file_watcher_->catch_up(through, LIVE_FILE_CATCH_UP);
   std::deque<FileActivity> ready;
   {
-    std::lock_guard lock(file_mu_);
+    base::MutexLock lock(file_mu_);
     while (!file_records_.empty() && file_records_.front().taken <= through) {
       ready.push_back(std::move(file_records_.front()));
       file_records_.pop_front();
@@ -1199,7 +1200,7 @@ void OSEventCollector::on_file_activity(const FileActivity& activity) {
   // Reads matter where they are of credentials, as the audit watcher's do.
   if (read && !is_credential_path(r.path)) return;
   if (read && r.pid > 0) {
-    std::lock_guard lock(claims_mu_);
+    base::MutexLock lock(claims_mu_);
     const std::string key = read_key(r.pid, r.path);
     if (reads_.contains(key, now)) return;
     reads_.add(key, now);

@@ -48,6 +48,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "chain_detector/auditd_watcher.h"
 #include "chain_detector/credential_guard.h"
 #include "chain_detector/dns_log_tailer.h"
@@ -212,7 +213,9 @@ class OSEventCollector {
   // Whether run_forever has taken its first snapshot and started its
   // sources: processes started after this are new to it. Any thread.
   bool baseline_taken() const { return baseline_taken_.load(); }
-  ChainEngine& engine() { return engine_; }
+  // The engine, for a look at its state when no source feeds it (before
+  // run_forever or after it returned); ingest only through the collector.
+  ChainEngine& engine() NO_THREAD_SAFETY_ANALYSIS { return engine_; }
   CredentialGuard& credential_guard() { return *guard_; }
   FSWatcher* fs_watcher() { return fs_watcher_.get(); }
   InotifyWatcher* inotify_watcher() { return inotify_watcher_.get(); }
@@ -220,7 +223,10 @@ class OSEventCollector {
   DnsLogTailer* dns_tailer() { return dns_tailer_.get(); }
   // The previous snapshot (poll thread only).
   const ProcessSnapshot& previous_snapshot() const { return prev_; }
-  std::size_t dns_cache_size() const { return dns_cache_.size(); }
+  std::size_t dns_cache_size() const {
+    base::MutexLock lock(dns_mu_);
+    return dns_cache_.size();
+  }
   // The cached name of `ip`: nullopt when not cached, "" for a cached failure.
   std::optional<std::string> dns_cache_entry(const std::string& ip) const;
 
@@ -309,7 +315,7 @@ class OSEventCollector {
     std::deque<std::pair<double, std::string>> order_;
   };
 
-  ChainEngine& engine_;
+  ChainEngine& engine_ GUARDED_BY(engine_mu_);
   const double poll_interval_seconds_;
   const MatchCallback match_callback_;
   const EventObserver event_observer_;
@@ -325,10 +331,11 @@ class OSEventCollector {
   std::atomic<bool> running_{false};
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> baseline_taken_{false};
-  std::mutex stop_mu_;            // guards stop_source_ (replaced by run_forever)
-  std::stop_source stop_source_;  // wakes the poll loop's sleep
+  base::Mutex stop_mu_;
+  std::stop_source stop_source_ GUARDED_BY(stop_mu_);  // wakes the poll loop's sleep
 
-  std::mutex engine_mu_;  // guards every engine_.ingest() and match callback
+  // Every ingest() of the engine and every match callback run under it.
+  base::Mutex engine_mu_;
 
   std::unique_ptr<CredentialGuard> guard_;
   std::unique_ptr<FSWatcher> fs_watcher_;
@@ -339,9 +346,9 @@ class OSEventCollector {
   // Reverse-DNS cache (poll thread and live reader): ip -> name, "" for no
   // name, and the keys in insertion order. Guarded by dns_mu_; no lookup runs
   // under it.
-  mutable std::mutex dns_mu_;
-  std::unordered_map<std::string, std::string> dns_cache_;
-  std::deque<std::string> dns_cache_order_;
+  mutable base::Mutex dns_mu_;
+  std::unordered_map<std::string, std::string> dns_cache_ GUARDED_BY(dns_mu_);
+  std::deque<std::string> dns_cache_order_ GUARDED_BY(dns_mu_);
   // What the live reader's last batch found, for the connect records it was
   // made for (reader thread only; emptied once they are handled).
   DnsNames live_names_;
@@ -357,9 +364,9 @@ class OSEventCollector {
   std::jthread live_thread_;
   std::atomic<bool> live_thread_running_{false};
   // How far the reader has drained the kernel's queue.
-  std::mutex drained_mu_;
+  base::Mutex drained_mu_;
   std::condition_variable drained_cv_;
-  std::chrono::steady_clock::time_point drained_through_{};
+  std::chrono::steady_clock::time_point drained_through_ GUARDED_BY(drained_mu_){};
   // New processes whose start is held back until they run a program of their
   // own or the hold ends (reader thread only), oldest first.
   struct HeldFork {
@@ -380,16 +387,16 @@ class OSEventCollector {
   void handle_queued(const QueuedRecord& queued);
   // File records taken by the file-event reader, waiting for the live
   // reader (file_mu_), oldest first.
-  std::mutex file_mu_;
-  std::deque<FileActivity> file_records_;
+  base::Mutex file_mu_;
+  std::deque<FileActivity> file_records_ GUARDED_BY(file_mu_);
   std::unordered_map<std::int64_t, std::uint64_t> held_by_pid_;
   // What each side reported (claims_mu_).
-  std::mutex claims_mu_;
-  RecentKeys live_spawns_;
-  RecentKeys live_connects_;
-  RecentKeys poll_connects_;
+  base::Mutex claims_mu_;
+  RecentKeys live_spawns_ GUARDED_BY(claims_mu_);
+  RecentKeys live_connects_ GUARDED_BY(claims_mu_);
+  RecentKeys poll_connects_ GUARDED_BY(claims_mu_);
   // Credential reads reported, by pid and path, from either reader.
-  RecentKeys reads_;
+  RecentKeys reads_ GUARDED_BY(claims_mu_);
   // Loss reporting (poll thread).
   std::atomic<std::uint64_t> live_lost_seen_{0};
   std::uint64_t live_lost_unreported_ = 0;

@@ -50,7 +50,7 @@ DnsLogTailer::DnsLogTailer(std::string log_path, double poll_interval, double tt
       clock_(clock) {}
 
 DnsLogTailer::~DnsLogTailer() {
-  std::lock_guard lock(thread_mu_);
+  base::MutexLock lock(thread_mu_);
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -76,7 +76,7 @@ void DnsLogTailer::process_line(std::string_view line) {
 
 void DnsLogTailer::store(std::string ip, std::string name) {
   const double now = clock_.now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = hosts_by_ip_.find(ip);
   if (it != hosts_by_ip_.end()) {
     it->second.name = std::move(name);
@@ -104,7 +104,7 @@ void DnsLogTailer::store(std::string ip, std::string name) {
 std::optional<std::string> DnsLogTailer::lookup(std::string_view ip) {
   if (ip.empty()) return std::nullopt;
   const double now = clock_.now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = hosts_by_ip_.find(std::string(ip));
   if (it == hosts_by_ip_.end()) return std::nullopt;
   if (now - it->second.stored_at > ttl_seconds_) {
@@ -115,14 +115,14 @@ std::optional<std::string> DnsLogTailer::lookup(std::string_view ip) {
 }
 
 std::size_t DnsLogTailer::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return hosts_by_ip_.size();
 }
 
 void DnsLogTailer::catch_up(std::chrono::milliseconds limit) { catch_up_.request(limit); }
 
 void DnsLogTailer::start() {
-  std::lock_guard lock(thread_mu_);
+  base::MutexLock lock(thread_mu_);
   if (alive_.load()) return;
   if (thread_.joinable()) {
     thread_.request_stop();
@@ -135,7 +135,7 @@ void DnsLogTailer::start() {
 
 void DnsLogTailer::stop() {
   {
-    std::lock_guard lock(thread_mu_);
+    base::MutexLock lock(thread_mu_);
     thread_.request_stop();
   }
   {

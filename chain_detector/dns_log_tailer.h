@@ -22,6 +22,7 @@
 
 #include "base/catch_up.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace bastrel::detector {
 
@@ -89,17 +90,17 @@ class DnsLogTailer {
   const std::size_t max_entries_;
   base::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards hosts_by_ip_ and next_order_
-  std::unordered_map<std::string, Entry> hosts_by_ip_;
-  std::uint64_t next_order_ = 0;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Entry> hosts_by_ip_ GUARDED_BY(mu_);
+  std::uint64_t next_order_ GUARDED_BY(mu_) = 0;
 
   base::CatchUp catch_up_;  // the tail thread reads on request while following the log
 
-  std::mutex thread_mu_;  // guards thread_ (start/stop from any thread)
-  std::mutex alive_mu_;   // with alive_cv_: waiting for the thread to end
+  base::Mutex thread_mu_;  // start/stop from any thread
+  std::mutex alive_mu_;    // with alive_cv_: waiting for the thread to end
   std::condition_variable alive_cv_;
   std::atomic<bool> alive_{false};
-  std::jthread thread_;  // last: joined before the state above goes
+  std::jthread thread_ GUARDED_BY(thread_mu_);  // last: joined before the state above goes
 };
 
 }  // namespace bastrel::detector
