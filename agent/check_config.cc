@@ -4,6 +4,7 @@
 
 #include "agent/registry.h"
 #include "agent/transport.h"
+#include "base/text.h"
 
 namespace bastrel::agent {
 
@@ -11,12 +12,13 @@ namespace {
 
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-// One line of text, whatever the reason holds.
+// One line of text, whatever the reason holds: a parser's message can quote
+// the file's bytes, control characters included.
 std::string one_line(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return text;
+  return base::escape_controls(text);
 }
 
 void report_unusable(std::ostream& err, const std::filesystem::path& file,
@@ -47,7 +49,7 @@ int check_config(const std::filesystem::path& program_dir,
     api_key = config_value(*config.object, "api_key");
   }
   if (is_set(server_url)) {
-    out << "server URL: " << *server_url << '\n';
+    out << "server URL: " << base::escape_controls(*server_url) << '\n';
   } else if (is_set(aggregator)) {
     out << "server URL: " << DEFAULT_SERVER_URL << " (the default, with an aggregator)\n";
   } else {
