@@ -47,15 +47,18 @@ bench: deps build
 clean:
 	rm -rf build
 
-# The instruction-file scanner: a bounded libFuzzer run and the ripgrep benchmark.
+# The libFuzzer targets (fuzz/), built with the fuzz preset and run one after
+# the other for FUZZ_SECONDS each; FUZZ_TARGETS="audit ps" runs some of them.
+# Corpora in build/fuzz/corpus/, failing inputs in build/fuzz/artifacts/.
 FUZZ_SECONDS ?= 60
-.PHONY: fuzz-scanner bench-scanner
+FUZZ_TARGETS ?=
+.PHONY: fuzz fuzz-scanner bench-scanner
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" JOBS=$(JOBS) ./scripts/fuzz
+
+# The instruction-file scanner: a bounded libFuzzer run and the ripgrep benchmark.
 fuzz-scanner:
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz --target scanner_fuzz -j $(JOBS)
-	mkdir -p build/fuzz/scanner-corpus
-	./build/fuzz/fuzz/scanner_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
-	  build/fuzz/scanner-corpus fuzz/seeds/scanner
+	$(MAKE) fuzz FUZZ_TARGETS=scanner
 
 bench-scanner: configure
 	cmake --build --preset release --target tressick -j $(JOBS)

@@ -64,6 +64,44 @@ std::vector<std::string> listing_command(std::string_view system_name) {
   return {"ps", "axo", "pid,command"};
 }
 
+void scan_listing(const PatternMatcher& matcher, std::string_view listing,
+                  std::vector<Finding>& findings) {
+  // A command line that is not valid UTF-8 is matched with its bad bytes
+  // replaced rather than failing the whole listing: one odd process must
+  // not hide every other one from the sweep.
+  std::string replaced;
+  if (!base::is_valid_utf8(listing)) {
+    replaced = base::utf8_replace_invalid(listing);
+    listing = replaced;
+  }
+  std::string_view rest = base::py_strip(listing);
+  bool header = true;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    auto parts = split_first_space(base::py_strip(line));
+    if (!parts) continue;
+    auto [pid, command] = *parts;
+    std::string name = process_name(command);
+    if (is_excluded_process(name)) continue;
+    for (PatternEntry& hit : matcher.match_process(command)) {
+      findings.push_back(
+          {.pid = std::string(pid),
+           .process = name,
+           .command_prefix = std::string(base::utf8_prefix(command, COMMAND_PREFIX_CHARS)),
+           .pattern_id = std::move(hit.id),
+           .pattern_name = std::move(hit.name),
+           .severity = std::move(hit.severity),
+           .family = std::move(hit.family)});
+    }
+  }
+}
+
 std::vector<Finding> scan_processes(const PatternMatcher& matcher, const SweepOptions& options) {
   std::vector<Finding> findings;
   try {
@@ -72,39 +110,7 @@ std::vector<Finding> scan_processes(const PatternMatcher& matcher, const SweepOp
     platform::ChildResult listing = platform::run_child(argv, {.timeout = options.timeout});
     if (!listing.started) throw std::runtime_error(fmt::format("{}: {}", argv[0], listing.error));
     if (listing.timed_out) throw std::runtime_error(describe_timeout(argv, options.timeout));
-
-    // A command line that is not valid UTF-8 is matched with its bad bytes
-    // replaced rather than failing the whole listing: one odd process must
-    // not hide every other one from the sweep.
-    const std::string text = base::is_valid_utf8(listing.out)
-                                 ? std::move(listing.out)
-                                 : base::utf8_replace_invalid(listing.out);
-    std::string_view rest = base::py_strip(text);
-    bool header = true;
-    while (!rest.empty()) {
-      std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (header) {
-        header = false;
-        continue;
-      }
-      auto parts = split_first_space(base::py_strip(line));
-      if (!parts) continue;
-      auto [pid, command] = *parts;
-      std::string name = process_name(command);
-      if (is_excluded_process(name)) continue;
-      for (PatternEntry& hit : matcher.match_process(command)) {
-        findings.push_back(
-            {.pid = std::string(pid),
-             .process = name,
-             .command_prefix = std::string(base::utf8_prefix(command, COMMAND_PREFIX_CHARS)),
-             .pattern_id = std::move(hit.id),
-             .pattern_name = std::move(hit.name),
-             .severity = std::move(hit.severity),
-             .family = std::move(hit.family)});
-      }
-    }
+    scan_listing(matcher, listing.out, findings);
   } catch (const std::exception& e) {
     base::agent_logger().error("Process scan failed: {}", e.what());
   }

@@ -44,6 +44,13 @@ struct SweepOptions {
   std::chrono::milliseconds timeout = SWEEP_LISTING_TIMEOUT;
 };
 
+// The findings of one listing's output (as the listing tool printed it; bytes
+// that are not UTF-8 are replaced), appended to `findings` in line order.
+// The first line is the listing's header. Lines are "PID COMMAND"; a command
+// line whose process is protected (EXCLUDE_PROCESSES) is skipped.
+void scan_listing(const PatternMatcher& matcher, std::string_view listing,
+                  std::vector<Finding>& findings);
+
 // Findings from the listing's lines in order. Never throws: a listing that
 // cannot be run, runs past its time limit (it is then killed) or fails in
 // any other way logs ERROR "Process scan failed: …" and returns what was

@@ -8,6 +8,18 @@
 #include "base/text.h"
 
 namespace bastrel::base {
+
+JsonTooDeep::JsonTooDeep()
+    : std::runtime_error("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels") {}
+
+Json parse_json(std::string_view text) {
+  // nlohmann's parser keeps its own stack and takes any depth; the limit is
+  // for what is done with the document afterwards.
+  return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+    if (depth >= MAX_JSON_DEPTH) throw JsonTooDeep();  // depth counts from 0
+    return true;
+  });
+}
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -9,6 +9,7 @@
 // Strings that are not valid UTF-8 are written as Python's surrogateescape
 // decoding would leave them: each invalid byte 0xXY becomes \udcXY.
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,19 @@
 namespace bastrel::base {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of lists and objects parse_json() accepts. The writers
+// here recurse once per level, so a document nested without bound (a few
+// hundred kilobytes of "[") would exhaust the stack when written back.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+// Parses JSON text from outside the program. Throws Json::parse_error for
+// text that is not JSON, and JsonTooDeep for a document nested deeper than
+// MAX_JSON_DEPTH; both are std::exception.
+struct JsonTooDeep : std::runtime_error {
+  JsonTooDeep();
+};
+Json parse_json(std::string_view text);
 
 // json.dumps(value)
 std::string py_dumps(const Json& value);

@@ -145,5 +145,19 @@ TEST(PyJsonTest, LargeIntegers) {
   EXPECT_EQ(py_dumps(Json(std::int64_t{-9223372036854775807LL - 1})), "-9223372036854775808");
 }
 
+TEST(PyJsonTest, ParseRefusesDocumentsNestedBeyondTheLimit) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  // At the limit a document still round-trips.
+  EXPECT_EQ(py_dumps(parse_json(nested(MAX_JSON_DEPTH))), nested(MAX_JSON_DEPTH));
+  EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1)), JsonTooDeep);
+  // Deep enough to exhaust the stack of a recursive writer.
+  EXPECT_THROW(parse_json("{\"api_key\": " + nested(200000) + "}"), JsonTooDeep);
+  EXPECT_THROW(parse_json("{\"a\": [1,"), Json::parse_error);
+  EXPECT_EQ(parse_json(R"({"b": [1, {"c": null}]})"), Json::parse(R"({"b": [1, {"c": null}]})"));
+}
+
 }  // namespace
 }  // namespace bastrel::base

@@ -81,7 +81,7 @@ std::optional<std::string> merge_custom(Allowlist& allowlist, const std::string&
   if (in.bad()) return "cannot read " + path;
   base::Json doc;
   try {
-    doc = base::Json::parse(buf.str());
+    doc = base::parse_json(buf.str());
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

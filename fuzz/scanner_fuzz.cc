@@ -2,7 +2,6 @@
 // an instruction file and of a JSON settings file (the first byte chooses),
 // and to the JSON checks directly. Nothing may crash, hang or leak; the
 // streaming JSON check and the line scan must agree with each other.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,29 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/harness.h"
 #include "scanner/json_check.h"
 #include "scanner/rules.h"
-
-namespace {
-
-std::string temp_path(std::string_view ending) {
-  const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/tressick-fuzz-" + std::to_string(::getpid()) + std::string(ending);
-}
-
-void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bastrel::scanner;
@@ -40,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool as_json = (data[0] & 1) != 0;
   ++data;
   --size;
-  const std::string path = temp_path(as_json ? ".json" : ".md");
-  write_file(path, data, size);
+  const std::string path =
+      (bastrel::fuzz::temp_dir() / (as_json ? "settings.json" : "instructions.md")).string();
+  bastrel::fuzz::write_file(path, bastrel::fuzz::as_text(data, size));
   const auto findings = scan_file(path);
   ::unlink(path.c_str());
   for (const IFSFinding& f : findings) {

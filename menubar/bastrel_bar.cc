@@ -41,11 +41,15 @@ bool server_healthy(const std::string& health_url) {
   request.timeout = std::chrono::seconds(5);
   const platform::HttpResponse response = platform::http_request(request);
   if (!response.transport_ok() || response.status != 200) return false;
+  return health_reply_ok(response.body);
+}
+
+bool health_reply_ok(std::string_view body) {
   try {
-    const base::Json body = base::Json::parse(response.body);
-    if (!body.is_object()) return false;
-    auto it = body.find("status");
-    return it != body.end() && it->is_string() && it->get<std::string>() == "ok";
+    const base::Json reply = base::parse_json(body);
+    if (!reply.is_object()) return false;
+    auto it = reply.find("status");
+    return it != reply.end() && it->is_string() && it->get<std::string>() == "ok";
   } catch (const std::exception&) {
     return false;
   }

@@ -43,6 +43,10 @@ Display display_for(bool agent_running, bool server_healthy);
 // healthy only on status 200 with a JSON object whose "status" is "ok".
 bool server_healthy(const std::string& health_url);
 
+// Whether a health reply's body says healthy: a JSON object whose "status"
+// is the text "ok". Any other body, or one that is not JSON, is not.
+bool health_reply_ok(std::string_view body);
+
 // The base URL: LUMBREL_BASE_URL when set, else the build's setting.
 std::string base_url();
 

@@ -44,7 +44,7 @@ int replay(std::istream& in) {
     if (is_blank(line)) continue;
     Json record;
     try {
-      record = Json::parse(line);
+      record = bastrel::base::parse_json(line);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "korvane-replay: line %ld: not valid JSON: %s\n", number,
                    bastrel::base::escape_controls(e.what()).c_str());

@@ -1,6 +1,8 @@
 #pragma once
 // Readers of /proc files that the process table and the process connector
-// share: decimal fields, the stat line, the executable link.
+// share: decimal fields, the stat line, the executable link; and the text
+// parsers of the process table (command line, socket tables), which take the
+// files' bytes and no descriptor.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/process_table.h"
 
 namespace bastrel::platform::linux_impl {
 
@@ -84,5 +89,42 @@ inline std::string read_exe(int dirfd) {
   }
   return exe;
 }
+
+// argv from /proc/PID/cmdline. A process that rewrote its arguments as one
+// blank-separated text (no NUL between them) is split at the blanks.
+void split_cmdline(std::string_view raw, std::vector<std::string>& argv);
+
+// One internet socket as a socket table lists it.
+struct RawSocket {
+  std::uint64_t inode = 0;
+  SocketFamily family = SocketFamily::kInet;
+  SocketType type = SocketType::kUnknown;
+  std::uint16_t remote_port = 0;
+  unsigned char remote_addr[16] = {};  // network order; 4 bytes for IPv4
+};
+
+// A socket table under /proc/net and what its sockets are.
+struct NetTable {
+  const char* name;
+  SocketFamily family;
+  SocketType type;
+};
+
+inline constexpr NetTable kNetTables[] = {
+    {"tcp", SocketFamily::kInet, SocketType::kStream},
+    {"tcp6", SocketFamily::kInet6, SocketType::kStream},
+    {"udp", SocketFamily::kInet, SocketType::kDatagram},
+    {"udp6", SocketFamily::kInet6, SocketType::kDatagram},
+    {"raw", SocketFamily::kInet, SocketType::kRaw},
+    {"raw6", SocketFamily::kInet6, SocketType::kRaw},
+};
+
+// Appends the sockets with an owner (inode not 0) of one socket table's text
+// (its header line first) to `out`; lines that do not parse are skipped.
+void parse_net_table(std::string_view text, const NetTable& table, std::vector<RawSocket>& out);
+
+// The socket as the process table reports it: the remote address in text
+// form only when the remote port is not 0.
+SocketInfo to_socket_info(const RawSocket& raw);
 
 }  // namespace bastrel::platform::linux_impl

@@ -29,11 +29,16 @@ namespace bastrel::platform {
 namespace {
 
 using linux_impl::Fd;
+using linux_impl::NetTable;
 using linux_impl::open_at;
+using linux_impl::parse_net_table;
 using linux_impl::parse_stat;
 using linux_impl::parse_u64;
+using linux_impl::RawSocket;
 using linux_impl::read_exe;
+using linux_impl::split_cmdline;
 using linux_impl::StatFields;
+using linux_impl::to_socket_info;
 
 // The kernel's getdents64 record: u64 inode, s64 offset, u16 record length,
 // u8 type, then the NUL-terminated name.
@@ -89,28 +94,6 @@ bool is_pid_name(const char* s) {
   return true;
 }
 
-// argv from /proc/PID/cmdline. A process that rewrote its arguments as one
-// blank-separated text (no NUL between them) is split at the blanks.
-void split_cmdline(std::string_view raw, std::vector<std::string>& argv) {
-  argv.clear();
-  if (raw.empty()) return;
-  if (raw.back() == '\0') raw.remove_suffix(1);
-  char sep = '\0';
-  if (raw.find('\0') == std::string_view::npos && raw.find(' ') != std::string_view::npos) {
-    sep = ' ';
-  }
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t end = raw.find(sep, pos);
-    if (end == std::string_view::npos) {
-      argv.emplace_back(raw.substr(pos));
-      return;
-    }
-    argv.emplace_back(raw.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
-
 // Socket inodes behind the descriptors of one process, appended to `inodes`.
 // Returns 0 or the errno of opening the descriptor directory.
 int socket_inodes(int piddirfd, std::vector<std::uint64_t>& inodes) {
@@ -134,14 +117,6 @@ int socket_inodes(int piddirfd, std::vector<std::uint64_t>& inodes) {
   return err;
 }
 
-struct RawSocket {
-  std::uint64_t inode = 0;
-  SocketFamily family = SocketFamily::kInet;
-  SocketType type = SocketType::kUnknown;
-  std::uint16_t remote_port = 0;
-  unsigned char remote_addr[16] = {};
-};
-
 unsigned hex_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
   if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
@@ -149,22 +124,31 @@ unsigned hex_value(char c) {
   return 0;
 }
 
-struct NetTable {
-  const char* name;
-  SocketFamily family;
-  SocketType type;
-};
+}  // namespace
 
-constexpr NetTable kNetTables[] = {
-    {"tcp", SocketFamily::kInet, SocketType::kStream},
-    {"tcp6", SocketFamily::kInet6, SocketType::kStream},
-    {"udp", SocketFamily::kInet, SocketType::kDatagram},
-    {"udp6", SocketFamily::kInet6, SocketType::kDatagram},
-    {"raw", SocketFamily::kInet, SocketType::kRaw},
-    {"raw6", SocketFamily::kInet6, SocketType::kRaw},
-};
+namespace linux_impl {
 
-// One /proc/net/{tcp,udp,raw}[6] text. Lines:
+void split_cmdline(std::string_view raw, std::vector<std::string>& argv) {
+  argv.clear();
+  if (raw.empty()) return;
+  if (raw.back() == '\0') raw.remove_suffix(1);
+  char sep = '\0';
+  if (raw.find('\0') == std::string_view::npos && raw.find(' ') != std::string_view::npos) {
+    sep = ' ';
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = raw.find(sep, pos);
+    if (end == std::string_view::npos) {
+      argv.emplace_back(raw.substr(pos));
+      return;
+    }
+    argv.emplace_back(raw.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+// Lines of a socket table:
 //   sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
 // Each 32-bit word of an address is printed as the hex of its in-memory value,
 // so copying the parsed word's bytes gives the address in network order.
@@ -212,20 +196,6 @@ void parse_net_table(std::string_view text, const NetTable& table, std::vector<R
   }
 }
 
-// Every internet socket of this network namespace, from one read of each table.
-std::vector<RawSocket> read_socket_tables() {
-  std::vector<RawSocket> sockets;
-  Fd net(open_at(AT_FDCWD, "/proc/net", O_RDONLY | O_DIRECTORY));
-  if (!net.ok()) return sockets;
-  std::string text;
-  for (const NetTable& table : kNetTables) {
-    text.clear();
-    if (read_file_at(net.get(), table.name, text) != 0) continue;
-    parse_net_table(text, table, sockets);
-  }
-  return sockets;
-}
-
 SocketInfo to_socket_info(const RawSocket& raw) {
   SocketInfo info;
   info.family = raw.family;
@@ -239,6 +209,24 @@ SocketInfo to_socket_info(const RawSocket& raw) {
     }
   }
   return info;
+}
+
+}  // namespace linux_impl
+
+namespace {
+
+// Every internet socket of this network namespace, from one read of each table.
+std::vector<RawSocket> read_socket_tables() {
+  std::vector<RawSocket> sockets;
+  Fd net(open_at(AT_FDCWD, "/proc/net", O_RDONLY | O_DIRECTORY));
+  if (!net.ok()) return sockets;
+  std::string text;
+  for (const NetTable& table : linux_impl::kNetTables) {
+    text.clear();
+    if (read_file_at(net.get(), table.name, text) != 0) continue;
+    parse_net_table(text, table, sockets);
+  }
+  return sockets;
 }
 
 // Open-addressing map from socket inode to its index in the socket list.
