@@ -3,23 +3,17 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <condition_variable>
 #include <csignal>
 #include <exception>
 #include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent/protected_processes.h"
 #include "base/log.h"
 #include "base/pyjson.h"
 #include "base/text.h"
-#include "chain_detector/chains.h"
 #include "platform/process_table.h"
 #include "platform/signals.h"
 
@@ -236,115 +230,6 @@ void Enforcer::kill_root(const base::Json& root_pid, std::string_view chain_id,
     return;
   }
   log.error("ENFORCE error pid={}: {}", pid, killed.message);
-}
-
-namespace {
-
-// Whether the poll thread of a started detector has left run_forever, for the
-// stop to wait on. Shared by the thread and the table below.
-struct PollThread {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-
-  void end() {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  }
-};
-
-// The poll threads of the detectors started here, by collector. Never
-// destroyed: detached threads refer to its entries until the process ends.
-std::mutex poll_threads_mu;
-std::map<const detector::OSEventCollector*, std::shared_ptr<PollThread>>& poll_threads() {
-  static auto* threads =
-      new std::map<const detector::OSEventCollector*, std::shared_ptr<PollThread>>();
-  return *threads;
-}
-
-std::shared_ptr<PollThread> poll_thread_of(const detector::OSEventCollector* collector) {
-  std::lock_guard lock(poll_threads_mu);
-  auto it = poll_threads().find(collector);
-  return it == poll_threads().end() ? nullptr : it->second;
-}
-
-}  // namespace
-
-detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_match,
-                                                 detector::CollectorOptions options) {
-  auto& log = base::agent_logger();
-  const std::vector<detector::ChainDefinition>* chains = nullptr;
-  try {
-    chains = &detector::chain_library();
-  } catch (const std::exception& e) {
-    log.warn("Chain detector unavailable ({}) \u2014 running detection-only, no enforcement",
-             e.what());
-    return nullptr;
-  }
-  try {
-    // Both live until the process ends: the poll thread is never joined, so
-    // nothing it uses may be destroyed before the process is gone.
-    auto* engine = new detector::ChainEngine(*chains);
-    options.match_callback = std::move(on_match);
-    detector::OSEventCollector* collector = nullptr;
-    try {
-      collector = new detector::OSEventCollector(*engine, std::move(options));
-    } catch (...) {
-      delete engine;
-      throw;
-    }
-    auto poll_thread = std::make_shared<PollThread>();
-    {
-      std::lock_guard lock(poll_threads_mu);
-      poll_threads()[collector] = poll_thread;
-    }
-    std::thread([collector, poll_thread] {
-      try {
-        collector->run_forever();
-      } catch (const std::exception& e) {
-        base::agent_logger().error("Chain detector stopped: {}", e.what());
-      } catch (...) {
-        base::agent_logger().error("Chain detector stopped: unknown error");
-      }
-      poll_thread->end();
-    }).detach();
-    log.info("{}", collector->live_source_status());
-    log.info("{}", collector->file_source_status());
-    log.info("Chain detector running ({} chains)", chains->size());
-    return collector;
-  } catch (const std::exception& e) {
-    log.warn("Chain detector failed to start: {}", e.what());
-    return nullptr;
-  }
-}
-
-bool stop_chain_detector(detector::OSEventCollector* collector,
-                         std::chrono::milliseconds start_wait,
-                         std::chrono::milliseconds exit_wait) {
-  if (collector == nullptr) return true;
-  std::shared_ptr<PollThread> poll_thread = poll_thread_of(collector);
-  if (!poll_thread) {
-    collector->interrupt();
-    return false;
-  }
-  // run_forever starts the sources after its first snapshot and, starting,
-  // clears any stop that came before it: a stop made earlier would leave
-  // sources running. So the stop waits for the start first, looking every few
-  // milliseconds, as the collector does not announce it.
-  const auto start_deadline = std::chrono::steady_clock::now() + start_wait;
-  {
-    std::unique_lock lock(poll_thread->mu);
-    while (!collector->baseline_taken() && !poll_thread->ended &&
-           std::chrono::steady_clock::now() < start_deadline) {
-      poll_thread->cv.wait_for(lock, std::chrono::milliseconds(5));
-    }
-  }
-  // An interrupt, not a plain stop: the loop leaves without one more poll,
-  // so no match is reported after the agent's last line.
-  collector->interrupt();
-  std::unique_lock lock(poll_thread->mu);
-  return poll_thread->cv.wait_for(lock, exit_wait, [&] { return poll_thread->ended; });
 }
 
 }  // namespace bastrel::agent

@@ -13,26 +13,18 @@
 // time the kill is withheld if the pinned process started at another time
 // (the pid was reused).
 //
-// start_chain_detector builds the engine over the chain library and the
-// collector over it and runs the collector's poll loop on a detached thread.
-// The engine and the collector are never destroyed and the thread is never
-// joined: they end with the process. stop_chain_detector stops the
-// collector's sources (the audit rules go, the kernel-side programs detach,
-// the file marks are removed) when the agent stops.
-//
 // Thread-safe: on_chain_match and kill_root may run on any detector thread;
 // the collector serialises them under its engine lock.
 
 #include <array>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
-#include "agent/korvane.h"
+#include "agent/level.h"
 #include "agent/transport.h"
 #include "base/pyjson.h"
-#include "chain_detector/collector.h"
 #include "chain_detector/engine.h"
 
 namespace bastrel::platform {
@@ -116,31 +108,5 @@ class Enforcer {
 // The start time the root event of `match` recorded for the root process, or
 // 0 when the root event is not the root process's or carries none.
 std::uint64_t root_start_ticks(const detector::ChainMatch& match);
-
-// Starts the chain detector in two guarded phases (load the chain library;
-// build the engine and the collector and start the poll thread) and logs
-// "Chain detector running (21 chains)", or one of the two warnings of a
-// detector that is unavailable or failed to start. `options` are the
-// collector's; its match callback is replaced by `on_match`. Returns the
-// running collector, or null when the detector did not start.
-detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_match,
-                                                 detector::CollectorOptions options = {});
-
-// How long a stop waits for a detector still starting to have started its
-// sources (which it would otherwise start after the stop), and then for its
-// poll thread to leave its loop.
-inline constexpr std::chrono::milliseconds DETECTOR_START_WAIT{2000};
-inline constexpr std::chrono::milliseconds DETECTOR_EXIT_WAIT{500};
-
-// Stops a detector that start_chain_detector returned: waits at most
-// `start_wait` until its poll thread has started the sources (or has ended),
-// stops the collector with no further poll, and waits at most `exit_wait` for
-// the poll thread to leave its loop. Returns whether it left in time (false
-// for a collector started elsewhere, which is only stopped). The sources are
-// stopped on the calling thread; the poll thread stays detached. Null does
-// nothing and returns true.
-bool stop_chain_detector(detector::OSEventCollector* collector,
-                         std::chrono::milliseconds start_wait = DETECTOR_START_WAIT,
-                         std::chrono::milliseconds exit_wait = DETECTOR_EXIT_WAIT);
 
 }  // namespace bastrel::agent

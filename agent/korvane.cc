@@ -9,13 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/detector_runner.h"
 #include "agent/enforcement.h"
 #include "agent/sweep.h"
 #include "base/log.h"
-#include "base/pyjson.h"
 #include "base/text.h"
 #include "platform/host.h"
-#include "platform/http.h"
 
 namespace bastrel::agent {
 
@@ -59,43 +58,20 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-std::string_view level_text(Level level) {
-  switch (level) {
-    case Level::kAnnihilation:
-      return "annihilation";
-    case Level::kAll:
-      return "all";
-    case Level::kMonitor:
-      break;
-  }
-  return "monitor";
-}
-
-Level level_from_reply(const base::Json& reply) {
-  if (auto it = reply.find("level"); it != reply.end() && it->is_string()) {
-    const auto& word = it->get_ref<const std::string&>();
-    if (word == "monitor") return Level::kMonitor;
-    if (word == "annihilation") return Level::kAnnihilation;
-    if (word == "all") return Level::kAll;
-  }
-  auto armed = reply.find("armed");
-  return armed != reply.end() && base::py_truthy(*armed) ? Level::kAnnihilation : Level::kMonitor;
-}
-
 Korvane::Korvane(std::optional<std::string> aggregator)
     : Korvane(KorvaneOptions{std::move(aggregator), {}, nullptr, true}) {}
 
 Korvane::Korvane(const KorvaneOptions& options)
     : program_dir_(resolve_program_dir(options.program_dir)),
       clock_(options.clock ? *options.clock : base::system_clock()),
-      matcher(program_dir_),
-      transport(options.aggregator, std::nullopt, std::nullopt,
-                transport_options(program_dir_, clock_)),
-      host_id(transport._host_id()),
+      matcher_(program_dir_),
+      transport_(options.aggregator, std::nullopt, std::nullopt,
+                 transport_options(program_dir_, clock_)),
+      host_id_(transport_.host_id()),
       with_detector_(options.chain_detector),
       live_events_(options.live_events),
       stop_(options.stop),
-      enforcer_(std::make_shared<Enforcer>(transport, [this] { return level(); })) {}
+      enforcer_(std::make_shared<Enforcer>(transport_, [this] { return level(); })) {}
 
 template <typename Step>
 void Korvane::startup_step(Step&& step) {
@@ -113,21 +89,21 @@ void Korvane::startup_step(Step&& step) {
 
 void Korvane::run() {
   auto& log = base::agent_logger();
-  running.store(true);
+  running_.store(true);
   start_time_ = clock_.now();
 
   log.info("Varnel Bastrel Beta Agent v{}", VERSION);
-  log.info("Host: {}", host_id);
-  const auto& aggregator = transport.aggregator();
+  log.info("Host: {}", host_id_);
+  const auto& aggregator = transport_.aggregator();
   log.info("Aggregator: {}",
            aggregator && !aggregator->empty() ? std::string_view(*aggregator) : "local-only");
 
-  _refresh_registry();
+  refresh_patterns();
   poll_arm_state();
   Level level = level_.load();
   log.info("Mode: {} ({})", level_text(level),
            level == Level::kMonitor ? "monitor-only, no blocking" : "enforcing");
-  _start_chain_detector();
+  start_detector();
   startup_step([&] { send_heartbeat(); });
   startup_step([&] { run_sweep(); });
   double last_sweep = clock_.now();
@@ -141,7 +117,7 @@ void Korvane::run() {
       send_heartbeat();
       poll_arm_state();
       if (clock_.now() - last_sweep >= static_cast<double>(SWEEP_INTERVAL.count())) {
-        _refresh_registry();
+        refresh_patterns();
         run_sweep();
         last_sweep = clock_.now();
       }
@@ -153,7 +129,7 @@ void Korvane::run() {
       clock_.sleep_for(LOOP_ERROR_PAUSE, stop_);
     }
   }
-  _stop_chain_detector();
+  stop_detector();
   log.info("Beta agent stopped");
 }
 
@@ -164,26 +140,22 @@ void Korvane::send_heartbeat() {
   data["platform_version"] = platform::os_version();
   data["python"] = runtime_version();
   data["hostname"] = platform::host_name();
-  data["patterns_loaded"] = matcher.pattern_count();
+  data["patterns_loaded"] = matcher_.pattern_count();
   data["mode"] = std::string(level_text(level_.load()));
   data["uptime_hours"] = round1((clock_.now() - start_time_) / 3600.0);
-  transport.send("heartbeat", "info", std::move(data));
+  transport_.send("heartbeat", "info", std::move(data));
 }
 
 void Korvane::poll_arm_state() {
-  const auto& server_url = transport.server_url();
-  if (!server_url || server_url->empty()) return;
+  const ServerClient& server = transport_.server();
+  if (!server.has_url()) return;
   try {
-    platform::HttpRequest request;
-    request.url = server_endpoint(*server_url, "/api/arm-state?host_id=") + host_id;
-    request.timeout = ARM_STATE_TIMEOUT;
-    const auto& api_key = transport.api_key();
-    if (api_key && !api_key->empty()) request.headers = {{"Authorization", "Bearer " + *api_key}};
-    auto response = platform::http_request(request);
+    // The host id goes into the query as it is, unescaped.
+    auto response = server.get("/api/arm-state?host_id=" + host_id_, ARM_STATE_TIMEOUT);
     if (!response.transport_ok()) throw std::runtime_error(response.error);
     if (!response.ok()) throw std::runtime_error(fmt::format("HTTP Error {}", response.status));
     if (!base::is_valid_utf8(response.body)) throw std::runtime_error("reply is not UTF-8 text");
-    auto reply = base::Json::parse(response.body);
+    auto reply = base::parse_json(response.body);
     if (!reply.is_object()) throw std::runtime_error("reply is not a JSON object");
     Level next = level_from_reply(reply);
     if (next != level_.load()) {
@@ -195,18 +167,16 @@ void Korvane::poll_arm_state() {
   }
 }
 
-void Korvane::_refresh_registry() {
-  refresh_registry(matcher, transport.server_url(), transport.api_key());
-}
+void Korvane::refresh_patterns() { refresh_registry(matcher_, transport_.server()); }
 
 void Korvane::run_sweep() {
-  run_process_sweep(matcher,
+  run_process_sweep(matcher_,
                     [this](std::string_view type, std::string_view severity, base::Json data) {
-                      transport.send(type, severity, std::move(data));
+                      transport_.send(type, severity, std::move(data));
                     });
 }
 
-void Korvane::_start_chain_detector() {
+void Korvane::start_detector() {
   if (!with_detector_) {
     base::agent_logger().warn(
         "Chain detector unavailable (chain detector left out of this agent) \u2014 running "
@@ -216,22 +186,14 @@ void Korvane::_start_chain_detector() {
   detector::CollectorOptions options;
   options.enable_live_events = live_events_;
   options.enable_file_events = live_events_;
-  _collector = start_chain_detector(
-      [this](const detector::ChainMatch& match) { _on_chain_match(match); }, std::move(options));
+  collector_ = start_chain_detector(
+      [this](const detector::ChainMatch& match) { enforcer_->on_chain_match(match); },
+      std::move(options));
 }
 
-void Korvane::_stop_chain_detector() {
-  if (_collector == nullptr) return;
-  stop_chain_detector(_collector);
-}
-
-void Korvane::_on_chain_match(const detector::ChainMatch& match) {
-  enforcer_->on_chain_match(match);
-}
-
-void Korvane::_kill_root(const base::Json& root_pid, std::string_view chain_id,
-                         const base::Json& match_detail) {
-  enforcer_->kill_root(root_pid, chain_id, match_detail);
+void Korvane::stop_detector() {
+  if (collector_ == nullptr) return;
+  stop_chain_detector(collector_);
 }
 
 }  // namespace bastrel::agent

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/level.h"
 #include "agent/registry.h"
 #include "agent/transport.h"
 #include "base/clock.h"
@@ -29,7 +30,6 @@
 
 namespace bastrel::detector {
 class OSEventCollector;
-struct ChainMatch;
 }  // namespace bastrel::detector
 
 namespace bastrel::agent {
@@ -41,16 +41,6 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{300};
 inline constexpr std::chrono::seconds SWEEP_INTERVAL{3600};
 inline constexpr std::chrono::seconds LOOP_ERROR_PAUSE{60};
 inline constexpr std::chrono::seconds ARM_STATE_TIMEOUT{10};
-
-// The enforcement levels, in the words the reporting server uses.
-enum class Level { kMonitor, kAnnihilation, kAll };
-std::string_view level_text(Level level);  // "monitor", "annihilation", "all"
-
-// The level a reply of the arm-state endpoint asks for: "level" when it is
-// exactly one of the three words, else "annihilation" when "armed" holds a
-// true value (true, a non-zero number, a non-empty text, list or object) and
-// "monitor" otherwise. `reply` must be a JSON object.
-Level level_from_reply(const base::Json& reply);
 
 struct KorvaneOptions {
   std::optional<std::string> aggregator;
@@ -89,56 +79,52 @@ class Korvane {
   void poll_arm_state();
   // Scans the process table against the matcher and reports the findings.
   void run_sweep();
-  // Pulls the registry from the reporting server and reloads the matcher
-  // when a new file was stored.
-  void _refresh_registry();
-  // Starts the chain detector on a background thread when the build has one.
-  void _start_chain_detector();
-  // The detector's match callback: reports the chain and enforces the level
-  // (agent/enforcement.h). Runs on detector threads; never throws.
-  void _on_chain_match(const detector::ChainMatch& match);
-  // Kills a match's root process unless a refusal applies.
-  void _kill_root(const base::Json& root_pid, std::string_view chain_id,
-                  const base::Json& match_detail);
 
-  // Sets running = false; the loop notices when its current sleep ends, or at
-  // once when the stop token is requested too (the program's signal handling
-  // does both).
-  void request_stop() noexcept { running.store(false, std::memory_order_relaxed); }
-  // Stops the chain detector's sources, if it was started (main thread; run()
-  // does it on its way out).
-  void _stop_chain_detector();
+  // Ends the loop: it notices when its current sleep ends, or at once when
+  // the stop token is requested too (the program's signal handling does
+  // both).
+  void request_stop() noexcept { running_.store(false, std::memory_order_relaxed); }
+  // For a quick process exit after run(): drops queued posts and closes the
+  // aggregator socket (EventTransport::close).
+  void close_transport() { transport_.close(); }
 
   Level level() const { return level_.load(); }
+  const std::string& host_id() const { return host_id_; }
   const std::filesystem::path& program_dir() const { return program_dir_; }
 
  private:
-  std::filesystem::path program_dir_;
-  base::Clock& clock_;
-
- public:
-  PatternMatcher matcher;
-  EventTransport transport;
-  std::atomic<bool> running{false};
-  const std::string host_id;
-  // The running detector's collector, once started; lives until the process ends.
-  detector::OSEventCollector* _collector = nullptr;
-
- private:
+  // Pulls the registry from the reporting server and reloads the matcher
+  // when a new file was stored.
+  void refresh_patterns();
+  // Starts the chain detector on a background thread when the agent runs
+  // with one; its matches go to the enforcer (agent/enforcement.h) on
+  // detector threads.
+  void start_detector();
+  // Stops the chain detector's sources, if it was started.
+  void stop_detector();
   // Runs one start-up step that reports through the transport; a failed local
   // append is logged and the start-up goes on.
   template <typename Step>
   void startup_step(Step&& step);
   // Whether the loop is to end: request_stop() was called or the stop token
   // was requested.
-  bool stopping() const { return !running.load() || stop_.stop_requested(); }
+  bool stopping() const { return !running_.load() || stop_.stop_requested(); }
 
+  std::filesystem::path program_dir_;
+  base::Clock& clock_;
+  PatternMatcher matcher_;
+  EventTransport transport_;
+  std::atomic<bool> running_{false};
+  const std::string host_id_;
   std::atomic<Level> level_{Level::kMonitor};
   double start_time_ = 0;
   bool with_detector_ = true;
   bool live_events_ = true;
   std::stop_token stop_;
   std::shared_ptr<Enforcer> enforcer_;
+  // The running detector's collector, once started; lives until the process
+  // ends.
+  detector::OSEventCollector* collector_ = nullptr;
 };
 
 }  // namespace bastrel::agent

@@ -14,9 +14,11 @@
 #include "platform/host.h"
 #include "testing/exit_after_tests.h"
 #include "testing/fake_clock.h"
+#include "testing/files.h"
+#include "testing/https_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "tests/e2e/peers.h"
+#include "testing/wait.h"
 
 namespace bastrel::agent {
 namespace {
@@ -27,7 +29,7 @@ using ::testing::StartsWith;
 
 std::vector<base::Json> heartbeats(const testing::TempDir& dir) {
   std::vector<base::Json> out;
-  for (const auto& line : e2e::read_lines(dir.path() / "events.log")) {
+  for (const auto& line : testing::read_lines(dir.path() / "events.log")) {
     auto j = base::Json::parse(line);
     if (j["event_type"] == "heartbeat") out.push_back(j["data"]);
   }
@@ -57,11 +59,11 @@ TEST(KorvaneTest, StartsWithNothingConfigured) {
 
   EXPECT_THAT(capture.messages(),
               ElementsAre("No pattern registry found \u2014 running without detection",
-                          "Varnel Bastrel Beta Agent v0.1.0-beta", "Host: " + agent.host_id,
+                          "Varnel Bastrel Beta Agent v0.1.0-beta", "Host: " + agent.host_id(),
                           "Aggregator: local-only", "Mode: monitor (monitor-only, no blocking)",
                           StartsWith("Chain detector unavailable ("), "Sweep: clean",
                           "Beta agent stopped"));
-  EXPECT_EQ(agent.host_id, host_id_for(platform::host_name()));
+  EXPECT_EQ(agent.host_id(), host_id_for(platform::host_name()));
   auto beats = heartbeats(dir);
   ASSERT_EQ(beats.size(), 1u);  // the stop came during the first sleep
   std::vector<std::string> keys;
@@ -73,7 +75,7 @@ TEST(KorvaneTest, StartsWithNothingConfigured) {
   EXPECT_EQ(beats[0]["hostname"], platform::host_name());
   EXPECT_EQ(beats[0]["patterns_loaded"], 0);
   EXPECT_EQ(beats[0]["mode"], "monitor");
-  EXPECT_THAT(e2e::read_file(dir.path() / "events.log"), HasSubstr("\"uptime_hours\": 0.0}"));
+  EXPECT_THAT(testing::read_file(dir.path() / "events.log"), HasSubstr("\"uptime_hours\": 0.0}"));
 }
 
 TEST(KorvaneTest, HeartbeatsEveryIntervalAndSweepsHourly) {
@@ -202,7 +204,8 @@ TEST(KorvaneTest, TheStopTokenCutsEachSleepOfTheLoopShort) {
       agent.run();
       ended.set_value();
     });
-    ASSERT_TRUE(e2e::wait_until([&] { return clock.real_sleep() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        testing::wait_until([&] { return clock.real_sleep() > 0; }, std::chrono::seconds(20)));
     EXPECT_EQ(clock.real_sleep(), c.sleep);
     const auto asked = std::chrono::steady_clock::now();
     stop.request_stop();
@@ -268,7 +271,7 @@ TEST(ArmStateTest, LevelFromReply) {
 
 class ArmStatePollTest : public ::testing::Test {
  protected:
-  e2e::ReportingServer server_;
+  testing::ReportingServer server_;
   testing::ScopedEnv cert_{"SSL_CERT_FILE", server_.cert_file().string()};
   testing::TempDir dir_;
   testing::FakeClock clock_;
@@ -279,7 +282,7 @@ TEST_F(ArmStatePollTest, FollowsTheServerAndKeepsTheLevelOnFailure) {
              R"({"server_url": ")" + server_.url() + R"(/", "api_key": "poll-key"})");
   Korvane agent(KorvaneOptions{std::nullopt, dir_.path(), &clock_});
   struct Step {
-    e2e::ReportingServer::Route reply;
+    testing::ReportingServer::Route reply;
     Level want;
     std::vector<std::string> logged;
   };
@@ -306,7 +309,7 @@ TEST_F(ArmStatePollTest, FollowsTheServerAndKeepsTheLevelOnFailure) {
   auto requests = server_.requests_to("/api/arm-state");
   ASSERT_EQ(requests.size(), std::size(steps));
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].path, "/api/arm-state?host_id=" + agent.host_id);
+  EXPECT_EQ(requests[0].path, "/api/arm-state?host_id=" + agent.host_id());
   EXPECT_TRUE(requests[0].header("Authorization") == "Bearer poll-key");
   EXPECT_FALSE(requests[0].header("User-Agent"));
 }

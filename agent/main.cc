@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   // The process ends without waiting for report posts still in flight and
   // without running static destructors that could race their threads: queued
   // pushes get the linger period, the output is flushed, and the process exits.
-  agent.transport.close();
+  agent.close_transport();
   std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -17,7 +17,6 @@
 #include "base/pyjson.h"
 #include "base/text.h"
 #include "platform/host.h"
-#include "platform/http.h"
 
 namespace bastrel::agent {
 namespace {
@@ -160,7 +159,7 @@ RegistryFile read_registry_file(const std::filesystem::path& file) {
   try {
     std::optional<std::string> bytes = read_bytes(file);
     if (!bytes) throw LoadError(fmt::format("cannot read {}", file.string()));
-    Json data = Json::parse(*bytes);
+    Json data = base::parse_json(*bytes);
     if (!data.is_object()) {
       throw LoadError(fmt::format("the registry must be a JSON object, not {}", type_word(data)));
     }
@@ -261,21 +260,16 @@ std::vector<PatternEntry> PatternMatcher::match_process(std::string_view cmdline
   return hits;
 }
 
-bool pull_registry(const std::optional<std::string>& server_url,
-                   const std::optional<std::string>& api_key,
-                   const std::filesystem::path& registry_file, std::chrono::milliseconds timeout) {
-  if (!server_url || server_url->empty() || !api_key || api_key->empty()) return false;
+bool pull_registry(const ServerClient& server, const std::filesystem::path& registry_file,
+                   std::chrono::milliseconds timeout) {
+  if (!server.has_url() || !server.has_key()) return false;
   auto& log = base::agent_logger();
   try {
-    platform::HttpResponse reply =
-        platform::http_request({.method = "GET",
-                                .url = server_endpoint(*server_url, "/api/registry"),
-                                .headers = {{"Authorization", "Bearer " + *api_key}},
-                                .timeout = timeout});
+    platform::HttpResponse reply = server.get("/api/registry", timeout);
     if (!reply.transport_ok()) throw std::runtime_error(reply.error);
     if (!reply.ok()) throw std::runtime_error(fmt::format("HTTP status {}", reply.status));
 
-    Json data = Json::parse(reply.body);
+    Json data = base::parse_json(reply.body);
     const Json* patterns = nullptr;
     if (data.is_object()) {
       auto it = data.find("patterns");
@@ -312,11 +306,10 @@ bool pull_registry(const std::optional<std::string>& server_url,
   }
 }
 
-void refresh_registry(PatternMatcher& matcher, const std::optional<std::string>& server_url,
-                      const std::optional<std::string>& api_key) {
+void refresh_registry(PatternMatcher& matcher, const ServerClient& server) {
   auto& log = base::agent_logger();
   try {
-    if (!pull_registry(server_url, api_key, matcher.registry_file())) return;
+    if (!pull_registry(server, matcher.registry_file())) return;
     matcher.reload();
     log.info("Patterns reloaded: {} command + {} function", matcher.command_patterns.size(),
              matcher.function_patterns.size());

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/server_client.h"
 #include "base/pyjson.h"
 
 namespace bastrel::agent {
@@ -86,21 +87,18 @@ class PatternMatcher {
   std::filesystem::path registry_file_;
 };
 
-// Downloads {server_url}/api/registry and, when the reply is a usable
+// Downloads /api/registry from `server` and, when the reply is a usable
 // registry different from the stored file, replaces `registry_file` with the
 // reply's bytes (written to "patterns.json.tmp", flushed to disk and renamed
 // over the file, so the file is always one complete document). True only when
 // a new file was written. No request is made without a URL and a key. Every
 // failure is logged once and leaves the stored file as it was.
-bool pull_registry(const std::optional<std::string>& server_url,
-                   const std::optional<std::string>& api_key,
-                   const std::filesystem::path& registry_file,
+bool pull_registry(const ServerClient& server, const std::filesystem::path& registry_file,
                    std::chrono::milliseconds timeout = REGISTRY_TIMEOUT);
 
 // The agent's registry refresh: pulls, and after a successful pull reloads the
 // matcher and logs "Patterns reloaded: …". Never throws; an unexpected error
 // is logged as "Registry refresh skipped: …" and the old patterns stay.
-void refresh_registry(PatternMatcher& matcher, const std::optional<std::string>& server_url,
-                      const std::optional<std::string>& api_key);
+void refresh_registry(PatternMatcher& matcher, const ServerClient& server);
 
 }  // namespace bastrel::agent

@@ -219,7 +219,7 @@ class PullTest : public ::testing::Test {
   void serve(const std::string& body, int status = 200, const std::string& mode = "answer") {
     server_->set_route("/api/registry", {.status = status, .body = body, .mode = mode});
   }
-  bool pull() { return pull_registry(server_->url(), std::string(kKey), file()); }
+  bool pull() { return pull_registry({server_->url(), std::string(kKey)}, file()); }
   fs::path file() const { return dir_.path() / "registry" / "patterns.json"; }
   void store(const std::string& text) { dir_.write("registry/patterns.json", text); }
 
@@ -231,10 +231,10 @@ HttpsServer* PullTest::server_ = nullptr;
 TEST_F(PullTest, NothingIsAskedWithoutUrlAndKey) {
   LogCapture logs;
   size_t before = server_->requests().size();
-  EXPECT_FALSE(pull_registry(std::nullopt, std::string(kKey), file()));
-  EXPECT_FALSE(pull_registry(server_->url(), std::nullopt, file()));
-  EXPECT_FALSE(pull_registry(std::string(), std::string(kKey), file()));
-  EXPECT_FALSE(pull_registry(server_->url(), std::string(), file()));
+  EXPECT_FALSE(pull_registry({std::nullopt, std::string(kKey)}, file()));
+  EXPECT_FALSE(pull_registry({server_->url(), std::nullopt}, file()));
+  EXPECT_FALSE(pull_registry({std::string(), std::string(kKey)}, file()));
+  EXPECT_FALSE(pull_registry({server_->url(), std::string()}, file()));
   EXPECT_EQ(server_->requests().size(), before);
   EXPECT_TRUE(logs.records().empty());
 }
@@ -328,9 +328,9 @@ TEST_F(PullTest, NetworkFailuresAreLoggedWithoutTheKey) {
   serve("", 200, "hang");
   LogCapture logs;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pull_registry(server_->url(), std::string(kKey), file(), 800ms));
+  EXPECT_FALSE(pull_registry({server_->url(), std::string(kKey)}, file(), 800ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(pull_registry("https://127.0.0.1:1", std::string(kKey), file()));
+  EXPECT_FALSE(pull_registry({"https://127.0.0.1:1", std::string(kKey)}, file()));
   auto warnings = logs.messages("WARNING");
   ASSERT_EQ(warnings.size(), 2u);
   for (const auto& w : warnings) {
@@ -344,7 +344,7 @@ TEST_F(PullTest, CreatesTheRegistryDirectoryAndToleratesATrailingSlash) {
   fs::path nested = other.path() / "a" / "b" / "registry" / "patterns.json";
   const std::string body = R"({"patterns": [{"id": "z"}]})";
   serve(body);
-  EXPECT_TRUE(pull_registry(server_->url() + "//", std::string(kKey), nested));
+  EXPECT_TRUE(pull_registry({server_->url() + "//", std::string(kKey)}, nested));
   EXPECT_EQ(read_file(nested), body);
   EXPECT_EQ(server_->requests().back().path, "/api/registry");
 }
@@ -439,7 +439,7 @@ TEST_F(PullTest, RefreshReloadsOnlyAfterANewFile) {
   PatternMatcher m(program.path());
   {
     LogCapture logs;
-    refresh_registry(m, server_->url(), std::string(kKey));
+    refresh_registry(m, {server_->url(), std::string(kKey)});
     EXPECT_EQ(m.command_patterns.size(), 2u);
     EXPECT_EQ(m.function_patterns.size(), 1u);
     auto msgs = logs.messages();
@@ -453,7 +453,7 @@ TEST_F(PullTest, RefreshReloadsOnlyAfterANewFile) {
     // to the matcher's lists survives the refresh.
     m.command_patterns.pop_back();
     LogCapture logs;
-    refresh_registry(m, server_->url(), std::string(kKey));
+    refresh_registry(m, {server_->url(), std::string(kKey)});
     EXPECT_EQ(m.command_patterns.size(), 1u);
     EXPECT_TRUE(logs.records().empty());
   }
@@ -461,7 +461,7 @@ TEST_F(PullTest, RefreshReloadsOnlyAfterANewFile) {
     // A failing pull keeps the patterns in force.
     serve("", 401);
     LogCapture logs;
-    refresh_registry(m, server_->url(), std::string(kKey));
+    refresh_registry(m, {server_->url(), std::string(kKey)});
     EXPECT_EQ(m.command_patterns.size(), 1u);
     EXPECT_EQ(logs.messages().size(), 1u);
   }
@@ -469,7 +469,7 @@ TEST_F(PullTest, RefreshReloadsOnlyAfterANewFile) {
     // No key: no request, no line.
     size_t before = server_->requests().size();
     LogCapture logs;
-    refresh_registry(m, server_->url(), std::nullopt);
+    refresh_registry(m, {server_->url(), std::nullopt});
     EXPECT_EQ(server_->requests().size(), before);
     EXPECT_TRUE(logs.records().empty());
   }

@@ -1,23 +1,19 @@
 #include "agent/sweep.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/protected_processes.h"
 #include "base/log.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace bastrel::agent {
 namespace {
@@ -58,26 +54,24 @@ SweepOptions listing_of(const std::string& text) {
   return {.listing = {"printf", "%s", text}, .timeout = 10s};
 }
 
-// A real process, killed and reaped when the object goes.
-class RealProcess {
- public:
-  explicit RealProcess(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-  }
-  ~RealProcess() {
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
+// One sweep over a registry: what it sent and what it logged. The registry
+// is built before the capture starts, so only the sweep's own lines count.
+struct SweepRun {
+  explicit SweepRun(const std::string& registry = kRegistry) : r(registry) {}
 
- private:
-  pid_t pid_ = -1;
+  // Runs the sweep over the listing `options` name, keeping what it sends.
+  void run(const SweepOptions& options) {
+    run_process_sweep(
+        *r.matcher,
+        [&](auto t, auto s, Json d) {
+          sent.push_back({std::string(t), std::string(s), d});
+        },
+        options);
+  }
+
+  Registry r;
+  LogCapture logs;
+  std::vector<Sent> sent;
 };
 
 TEST(ExcludeProcessesTest, SubstringsOfTheName) {
@@ -163,19 +157,19 @@ TEST(ScanProcessesTest, FindsARealProcessInTheRealListing) {
   fs::create_directories(hit.parent_path());
   fs::copy_file("/bin/sleep", hit);
   fs::copy_file("/bin/sleep", agent);
-  RealProcess suspect({hit.string(), "30"});
-  RealProcess own({agent.string(), "31"});
+  testing::ProgramChild suspect({hit.string(), "30"});
+  testing::ProgramChild own({agent.string(), "31"});
 
   // The process may need a moment to exec; look again until it shows.
   std::vector<Finding> findings;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  do {
-    LogCapture logs;
-    findings = scan_processes(*r.matcher);
-    EXPECT_TRUE(logs.messages("ERROR").empty());
-    if (!findings.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  testing::wait_until(
+      [&] {
+        LogCapture logs;
+        findings = scan_processes(*r.matcher);
+        EXPECT_TRUE(logs.messages("ERROR").empty());
+        return !findings.empty();
+      },
+      5s, 50ms);
 
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].pid, std::to_string(suspect.pid()));
@@ -185,7 +179,6 @@ TEST(ScanProcessesTest, FindsARealProcessInTheRealListing) {
 }
 
 TEST(ScanProcessesTest, ListingThatFailsGivesOneErrorAndNothing) {
-  Registry r;
   TempDir tmp;
   fs::path pid_file = tmp.path() / "pid";
   struct Case {
@@ -208,19 +201,13 @@ TEST(ScanProcessesTest, ListingThatFailsGivesOneErrorAndNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
-    std::vector<Sent> sent;
+    SweepRun sweep;
     auto start = std::chrono::steady_clock::now();
-    run_process_sweep(
-        *r.matcher,
-        [&](auto t, auto s, Json d) {
-          sent.push_back({std::string(t), std::string(s), d});
-        },
-        c.options);
+    sweep.run(c.options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(logs.messages("ERROR"), (std::vector<std::string>{c.error}));
-    EXPECT_EQ(logs.messages("INFO"), (std::vector<std::string>{"Sweep: clean"}));
+    EXPECT_TRUE(sweep.sent.empty());
+    EXPECT_EQ(sweep.logs.messages("ERROR"), (std::vector<std::string>{c.error}));
+    EXPECT_EQ(sweep.logs.messages("INFO"), (std::vector<std::string>{"Sweep: clean"}));
   }
   // The listing killed at its limit is gone, not left running. (It was our
   // child and has been reaped, so its pid has no /proc entry any more.)
@@ -239,15 +226,9 @@ TEST(RunProcessSweepTest, ReportsTheFirstTwentyAndTheFullCount) {
          {"name", "Entry " + std::to_string(i)},
          {"runtime", {{"type", "command_match"}, {"patterns", {"zq-evil-marker"}}}}});
   }
-  Registry r(registry.dump());
-  std::vector<Sent> sent;
-  LogCapture logs;
-  run_process_sweep(
-      *r.matcher,
-      [&](auto t, auto s, Json d) {
-        sent.push_back({std::string(t), std::string(s), d});
-      },
-      listing_of("PID COMMAND\n7 /usr/bin/x zq-evil-marker\n"));
+  SweepRun sweep(registry.dump());
+  sweep.run(listing_of("PID COMMAND\n7 /usr/bin/x zq-evil-marker\n"));
+  const std::vector<Sent>& sent = sweep.sent;
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event_type, "process_sweep");
   EXPECT_EQ(sent[0].severity, "high");
@@ -264,32 +245,25 @@ TEST(RunProcessSweepTest, ReportsTheFirstTwentyAndTheFullCount) {
   EXPECT_EQ(finding_keys,
             (std::vector<std::string>{"pid", "process", "command_prefix", "pattern_id",
                                       "pattern_name", "severity", "family"}));
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Sweep: 23 findings reported"}));
+  EXPECT_EQ(sweep.logs.messages(), (std::vector<std::string>{"Sweep: 23 findings reported"}));
 }
 
 TEST(RunProcessSweepTest, CleanSweepSendsNothing) {
-  Registry r;
-  std::vector<Sent> sent;
-  LogCapture logs;
-  run_process_sweep(
-      *r.matcher,
-      [&](auto t, auto s, Json d) {
-        sent.push_back({std::string(t), std::string(s), d});
-      },
-      listing_of("PID COMMAND\n1 /sbin/init\n"));
-  EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Sweep: clean"}));
+  SweepRun sweep;
+  sweep.run(listing_of("PID COMMAND\n1 /sbin/init\n"));
+  EXPECT_TRUE(sweep.sent.empty());
+  EXPECT_EQ(sweep.logs.messages(), (std::vector<std::string>{"Sweep: clean"}));
 }
 
 TEST(RunProcessSweepTest, AFailedReportReachesTheCaller) {
-  Registry r;
-  LogCapture logs;
+  SweepRun sweep;
   EXPECT_THROW(run_process_sweep(
-                   *r.matcher,
+                   *sweep.r.matcher,
                    [](auto, auto, Json) { throw std::runtime_error("events.log: No space left"); },
                    listing_of("PID COMMAND\n9 zq-evil-marker\n")),
                std::runtime_error);
-  EXPECT_TRUE(logs.messages("INFO").empty()) << "no \"findings reported\" line for a failed send";
+  EXPECT_TRUE(sweep.logs.messages("INFO").empty())
+      << "no \"findings reported\" line for a failed send";
 }
 
 }  // namespace

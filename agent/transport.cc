@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -21,7 +22,6 @@
 
 #include "base/log.h"
 #include "platform/host.h"
-#include "platform/http.h"
 
 namespace bastrel::agent {
 
@@ -95,7 +95,7 @@ ConfigFile read_config_file(const std::filesystem::path& file) {
     return result;
   }
   try {
-    auto json = base::Json::parse(*text);
+    auto json = base::parse_json(*text);
     if (!json.is_object()) {
       result.error = "not a JSON object";
       return result;
@@ -112,13 +112,6 @@ std::optional<std::string> config_value(const base::Json& config, const char* ke
   if (it == config.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return base::py_dumps(*it);
-}
-
-std::string server_endpoint(std::string_view base_url, std::string_view path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string out(base_url);
-  out += path;
-  return out;
 }
 
 std::string md5_hex(std::string_view bytes) {
@@ -178,53 +171,84 @@ struct EventTransport::Zmq {
 // Posts waiting for a worker, shared by the transport and its detached
 // workers so that either may go first.
 struct EventTransport::PostQueue {
-  std::mutex mu;                    // guards everything below
-  std::condition_variable work_cv;  // a post was queued or the queue closed
-  std::condition_variable idle_cv;  // a post finished
-  std::deque<std::string> bodies;
-  std::size_t capacity = 0;
-  std::size_t running = 0;
-  bool closed = false;
-  std::uint64_t dropped = 0;
-  // Fixed at construction.
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  PostQueue(ServerClient server, std::size_t capacity)
+      : server(std::move(server)), capacity(capacity) {}
+
+  // Queues one post; counts it as dropped when the queue is full. Nothing
+  // happens once the queue is closed.
+  void push(std::string body) {
+    base::MutexLock lock(mu);
+    if (closed) return;
+    if (bodies.size() >= capacity) {
+      ++dropped;
+      return;
+    }
+    bodies.push_back(std::move(body));
+    work_cv.notify_one();
+  }
+
+  // Drops the queued posts and lets every worker end.
+  void close() {
+    base::MutexLock lock(mu);
+    closed = true;
+    bodies.clear();
+    work_cv.notify_all();
+    idle_cv.notify_all();
+  }
+
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    base::MutexLock lock(mu);
+    return lock.wait_for(idle_cv, timeout,
+                         [&]() REQUIRES(mu) { return bodies.empty() && running == 0; });
+  }
+
+  std::uint64_t dropped_count() {
+    base::MutexLock lock(mu);
+    return dropped;
+  }
 
   // The worker body: posts until the queue is closed. Detached, it never
-  // touches the transport, only this shared state.
-  static void work(std::shared_ptr<PostQueue> q) {
-    std::unique_lock lock(q->mu);
+  // touches the transport, only this shared state, which `self` keeps alive.
+  static void work(std::shared_ptr<PostQueue> self) { self->post_until_closed(); }
+
+  void post_until_closed() {
+    base::MutexLock lock(mu);
     for (;;) {
-      q->work_cv.wait(lock, [&] { return q->closed || !q->bodies.empty(); });
-      if (q->closed) return;
-      platform::HttpRequest request;
-      request.method = "POST";
-      request.url = q->url;
-      request.headers = q->headers;
-      request.body = std::move(q->bodies.front());
-      request.timeout = kPostTimeout;
-      q->bodies.pop_front();
-      ++q->running;
+      lock.wait(work_cv, [&]() REQUIRES(mu) { return closed || !bodies.empty(); });
+      if (closed) return;
+      std::string body = std::move(bodies.front());
+      bodies.pop_front();
+      ++running;
       lock.unlock();
       try {
         // The reply is not looked at, and a failed post is lost for the
         // server without a log line: the event stays in events.log.
-        (void)platform::http_request(request);
+        (void)server.post_json("/api/event", std::move(body), kPostTimeout);
       } catch (...) {
       }
       lock.lock();
-      --q->running;
-      q->idle_cv.notify_all();
+      --running;
+      idle_cv.notify_all();
     }
   }
+
+  // Fixed at construction.
+  const ServerClient server;
+  const std::size_t capacity;
+
+  base::Mutex mu;
+  std::condition_variable work_cv;  // a post was queued or the queue closed
+  std::condition_variable idle_cv;  // a post finished
+  std::deque<std::string> bodies GUARDED_BY(mu);
+  std::size_t running GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  std::uint64_t dropped GUARDED_BY(mu) = 0;
 };
 
 EventTransport::EventTransport(std::optional<std::string> aggregator,
                                std::optional<std::string> server_url,
                                std::optional<std::string> api_key, TransportOptions options)
     : aggregator_(std::move(aggregator)),
-      server_url_(std::move(server_url)),
-      api_key_(std::move(api_key)),
       clock_(options.clock ? options.clock : &base::system_clock()),
       host_name_(options.host_name ? options.host_name : &platform::host_name),
       pid_(static_cast<long>(::getpid())) {
@@ -232,13 +256,14 @@ EventTransport::EventTransport(std::optional<std::string> aggregator,
   auto dir = options.program_dir.empty() ? platform::program_directory() : options.program_dir;
   local_log_ = dir / "events.log";
 
-  if (!is_set(server_url_)) {
+  if (!is_set(server_url)) {
     if (auto config = read_config(dir / "config.json")) {
-      server_url_ = config_value(*config, "server_url");
-      api_key_ = config_value(*config, "api_key");
+      server_url = config_value(*config, "server_url");
+      api_key = config_value(*config, "api_key");
     }
   }
-  if (!is_set(server_url_) && is_set(aggregator_)) server_url_ = options.default_server_url;
+  if (!is_set(server_url) && is_set(aggregator_)) server_url = options.default_server_url;
+  server_ = ServerClient(std::move(server_url), std::move(api_key));
 
   if (is_set(aggregator_)) {
     try {
@@ -250,13 +275,10 @@ EventTransport::EventTransport(std::optional<std::string> aggregator,
     }
   }
 
-  if (is_set(server_url_) && is_set(api_key_)) {
-    log.info("HTTPS reporting: {}", *server_url_);
-    posts_ = std::make_shared<PostQueue>();
-    posts_->capacity = std::max<std::size_t>(1, options.post_queue_capacity);
-    posts_->url = server_endpoint(*server_url_, "/api/event");
-    posts_->headers = {{"Content-Type", "application/json"},
-                       {"Authorization", "Bearer " + *api_key_}};
+  if (server_.has_url() && server_.has_key()) {
+    log.info("HTTPS reporting: {}", *server_.base_url());
+    posts_ =
+        std::make_shared<PostQueue>(server_, std::max<std::size_t>(1, options.post_queue_capacity));
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.post_workers); ++i) {
       // Detached on purpose: a post in flight at exit is abandoned, and the
       // worker only ever touches the shared queue.
@@ -268,16 +290,10 @@ EventTransport::EventTransport(std::optional<std::string> aggregator,
 EventTransport::~EventTransport() { close(); }
 
 void EventTransport::close() {
-  if (posts_) {
-    std::lock_guard lock(posts_->mu);
-    posts_->closed = true;
-    posts_->bodies.clear();
-    posts_->work_cv.notify_all();
-    posts_->idle_cv.notify_all();
-  }
+  if (posts_) posts_->close();
   std::unique_ptr<Zmq> socket;
   {
-    std::lock_guard lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     socket = std::move(socket_);
   }
   // Destroying the context waits for queued pushes up to the linger period.
@@ -285,11 +301,11 @@ void EventTransport::close() {
 }
 
 bool EventTransport::connected() const {
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   return socket_ != nullptr;
 }
 
-std::string EventTransport::_host_id() const { return host_id_for(host_name_()); }
+std::string EventTransport::host_id() const { return host_id_for(host_name_()); }
 
 void EventTransport::append_local(const std::string& line) {
   int fd = ::open(local_log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -310,14 +326,14 @@ void EventTransport::append_local(const std::string& line) {
 
 void EventTransport::send(std::string_view event_type, std::string_view severity, base::Json data) {
   std::string text;
-  const std::string host_id = _host_id();
+  const std::string id = host_id();
   {
-    std::lock_guard lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     double now = clock_->now();
     base::Json envelope = base::Json::object();
     envelope["event_id"] = event_id(now, pid_);
     envelope["event_type"] = std::string(event_type);
-    envelope["host_id"] = host_id;
+    envelope["host_id"] = id;
     envelope["timestamp"] = iso_timestamp(now);
     envelope["severity"] = std::string(severity);
     envelope["data"] = std::move(data);
@@ -335,29 +351,13 @@ void EventTransport::send(std::string_view event_type, std::string_view severity
       }
     }
   }
-  if (posts_) {
-    std::lock_guard lock(posts_->mu);
-    if (posts_->closed) return;
-    if (posts_->bodies.size() >= posts_->capacity) {
-      ++posts_->dropped;
-      return;
-    }
-    posts_->bodies.push_back(std::move(text));
-    posts_->work_cv.notify_one();
-  }
+  if (posts_) posts_->push(std::move(text));
 }
 
 bool EventTransport::wait_posts_idle(std::chrono::milliseconds timeout) const {
-  if (!posts_) return true;
-  std::unique_lock lock(posts_->mu);
-  return posts_->idle_cv.wait_for(lock, timeout,
-                                  [&] { return posts_->bodies.empty() && posts_->running == 0; });
+  return posts_ ? posts_->wait_idle(timeout) : true;
 }
 
-std::uint64_t EventTransport::dropped_posts() const {
-  if (!posts_) return 0;
-  std::lock_guard lock(posts_->mu);
-  return posts_->dropped;
-}
+std::uint64_t EventTransport::dropped_posts() const { return posts_ ? posts_->dropped_count() : 0; }
 
 }  // namespace bastrel::agent

@@ -9,6 +9,11 @@
 // run on a small pool of detached workers fed by a bounded queue; when the
 // queue is full the post is dropped, so the caller never waits for the network
 // and a burst of events can never exhaust threads.
+//
+// The transport also settles which reporting server the agent talks to (the
+// caller's URL and key, else config.json's, else the default URL when an
+// aggregator is set) and hands it out as a ServerClient for the agent's other
+// requests.
 
 #include <atomic>
 #include <chrono>
@@ -16,13 +21,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "agent/server_client.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/pyjson.h"
 
 namespace bastrel::agent {
@@ -71,9 +77,6 @@ ConfigFile read_config_file(const std::filesystem::path& file);
 // URL or key but keeps "set" meaning "present".
 std::optional<std::string> config_value(const base::Json& config, const char* key);
 
-// base_url with every trailing "/" removed, followed by `path`.
-std::string server_endpoint(std::string_view base_url, std::string_view path);
-
 // Lower-case hexadecimal MD5 of `bytes`.
 std::string md5_hex(std::string_view bytes);
 
@@ -108,11 +111,12 @@ class EventTransport {
   void send(std::string_view event_type, std::string_view severity, base::Json data);
 
   // The host id, computed anew from the current host name.
-  std::string _host_id() const;
+  std::string host_id() const;
 
   const std::optional<std::string>& aggregator() const { return aggregator_; }
-  const std::optional<std::string>& server_url() const { return server_url_; }
-  const std::optional<std::string>& api_key() const { return api_key_; }
+  // The reporting server as settled at construction; its URL or key may be
+  // unset.
+  const ServerClient& server() const { return server_; }
   const std::filesystem::path& local_log() const { return local_log_; }
   bool connected() const;
   bool posting() const { return posts_ != nullptr; }
@@ -127,22 +131,25 @@ class EventTransport {
   bool wait_posts_idle(std::chrono::milliseconds timeout) const;
   std::uint64_t dropped_posts() const;
 
+ private:
   struct PostQueue;
   struct Zmq;
 
- private:
-  void append_local(const std::string& line);
+  // Appends one line to events.log; under send_mu_, so that lines of
+  // concurrent sends never interleave.
+  void append_local(const std::string& line) REQUIRES(send_mu_);
 
   std::optional<std::string> aggregator_;
-  std::optional<std::string> server_url_;
-  std::optional<std::string> api_key_;
+  ServerClient server_;
   std::filesystem::path local_log_;
   base::Clock* clock_;
   std::string (*host_name_)();
   long pid_;
 
-  mutable std::mutex send_mu_;        // guards the events.log append and socket_
-  std::unique_ptr<Zmq> socket_;       // null without an aggregator or when connecting failed
+  // Held for the events.log append and the push of one event.
+  mutable base::Mutex send_mu_;
+  // Null without an aggregator, when connecting failed, or after close().
+  std::unique_ptr<Zmq> socket_ GUARDED_BY(send_mu_);
   std::shared_ptr<PostQueue> posts_;  // null when posting is not configured
 };
 

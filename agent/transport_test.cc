@@ -11,9 +11,13 @@
 #include "base/log.h"
 #include "testing/exit_after_tests.h"
 #include "testing/fake_clock.h"
+#include "testing/files.h"
+#include "testing/https_server.h"
+#include "testing/net.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "tests/e2e/peers.h"
+#include "testing/wait.h"
+#include "testing/zmq_sink.h"
 
 namespace bastrel::agent {
 namespace {
@@ -72,7 +76,7 @@ TEST(EventTransportTest, WritesTheEnvelopeTextToEventsLog) {
   transport.send("process_sweep", "high", base::Json::object());
 
   const std::string pid = std::to_string(::getpid());
-  auto lines = e2e::read_lines(dir.path() / "events.log");
+  auto lines = testing::read_lines(dir.path() / "events.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"event_id\": \"beta_1765799585000_" + pid +
                           "\", \"event_type\": \"heartbeat\", \"host_id\": \"h\\u00f4te_" +
@@ -92,10 +96,10 @@ TEST(EventTransportTest, HostIdFollowsTheCurrentHostName) {
   auto options = options_for(dir);
   options.host_name = [] { return name; };
   EventTransport transport(std::nullopt, std::nullopt, std::nullopt, options);
-  EXPECT_EQ(transport._host_id(), host_id_for("first"));
+  EXPECT_EQ(transport.host_id(), host_id_for("first"));
   name = "second";
   transport.send("heartbeat", "info", base::Json::object());
-  EXPECT_THAT(e2e::read_file(dir.path() / "events.log"), HasSubstr(host_id_for("second")));
+  EXPECT_THAT(testing::read_file(dir.path() / "events.log"), HasSubstr(host_id_for("second")));
 }
 
 TEST(EventTransportTest, ReadsConfigJson) {
@@ -139,8 +143,8 @@ TEST(EventTransportTest, ReadsConfigJson) {
     options.default_server_url = "https://default.example";
     base::LogCapture capture;
     EventTransport transport(c.aggregator, c.passed_url, std::nullopt, options);
-    EXPECT_EQ(transport.server_url(), c.want_url);
-    EXPECT_TRUE(transport.api_key() == c.want_key);  // never printed
+    EXPECT_EQ(transport.server().base_url(), c.want_url);
+    EXPECT_TRUE(transport.server().api_key() == c.want_key);  // never printed
     EXPECT_EQ(capture.contains("HTTPS reporting: "), c.want_https_line);
     EXPECT_EQ(transport.posting(), c.want_https_line);
     for (const auto& m : capture.messages()) {
@@ -152,8 +156,8 @@ TEST(EventTransportTest, ReadsConfigJson) {
 TEST(EventTransportTest, UnwritableLogRaisesAndSendsNothingElse) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir.path() / "events.log");  // even root cannot append
-  e2e::ZmqSink sink;
-  e2e::ReportingServer server;
+  testing::ZmqSink sink;
+  testing::ReportingServer server;
   testing::ScopedEnv cert("SSL_CERT_FILE", server.cert_file().string());
   dir.write("config.json", R"({"server_url": ")" + server.url() + R"(", "api_key": "k"})");
   EventTransport transport(sink.address(), std::nullopt, std::nullopt, options_for(dir));
@@ -171,12 +175,12 @@ TEST(EventTransportTest, UnwritableLogRaisesAndSendsNothingElse) {
 
 TEST(EventTransportTest, PushesEachEnvelopeToTheAggregator) {
   testing::TempDir dir;
-  e2e::ZmqSink sink;
+  testing::ZmqSink sink;
   base::LogCapture capture;
   EventTransport transport(sink.address(), std::nullopt, std::nullopt, options_for(dir));
   EXPECT_TRUE(capture.contains("Connected to aggregator: " + sink.address()));
   for (int i = 0; i < 3; ++i) transport.send("heartbeat", "info", base::Json{{"n", i}});
-  auto lines = e2e::read_lines(dir.path() / "events.log");
+  auto lines = testing::read_lines(dir.path() / "events.log");
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) {
     auto got = sink.receive(std::chrono::seconds(10));
@@ -193,7 +197,7 @@ TEST(EventTransportTest, AbsentAggregatorNeverBlocksSends) {
   EventTransport transport("127.0.0.1:1", std::nullopt, std::nullopt, options_for(dir));
   EXPECT_TRUE(capture.contains("Connected to aggregator: 127.0.0.1:1"));
   for (int i = 0; i < 500; ++i) transport.send("heartbeat", "info", base::Json::object());
-  EXPECT_EQ(e2e::read_lines(dir.path() / "events.log").size(), 500u);
+  EXPECT_EQ(testing::read_lines(dir.path() / "events.log").size(), 500u);
 }
 
 TEST(EventTransportTest, RejectedAggregatorFallsBackToLocal) {
@@ -206,7 +210,7 @@ TEST(EventTransportTest, RejectedAggregatorFallsBackToLocal) {
   EXPECT_THAT(warnings[0], ::testing::StartsWith("ZMQ connect failed: "));
   EXPECT_THAT(warnings[0], ::testing::EndsWith(" \u2014 falling back to local/HTTPS"));
   transport.send("heartbeat", "info", base::Json::object());
-  EXPECT_EQ(e2e::read_lines(dir.path() / "events.log").size(), 1u);
+  EXPECT_EQ(testing::read_lines(dir.path() / "events.log").size(), 1u);
 }
 
 TEST(EventTransportTest, ConcurrentSendsNeverInterleave) {
@@ -224,7 +228,7 @@ TEST(EventTransportTest, ConcurrentSendsNeverInterleave) {
       });
     }
   }
-  auto lines = e2e::read_lines(dir.path() / "events.log");
+  auto lines = testing::read_lines(dir.path() / "events.log");
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
   std::set<std::pair<int, int>> seen;
   for (const auto& line : lines) {
@@ -236,7 +240,7 @@ TEST(EventTransportTest, ConcurrentSendsNeverInterleave) {
 
 class PostingTest : public ::testing::Test {
  protected:
-  e2e::ReportingServer server_;
+  testing::ReportingServer server_;
   testing::ScopedEnv cert_{"SSL_CERT_FILE", server_.cert_file().string()};
   testing::TempDir dir_;
 };
@@ -247,8 +251,8 @@ TEST_F(PostingTest, PostsTheLoggedTextWithItsHeaders) {
   EventTransport transport(std::nullopt, std::nullopt, std::nullopt, options_for(dir_));
   transport.send("heartbeat", "info", base::Json{{"name", "\xc3\xa9"}});
   transport.send("process_sweep", "high", base::Json::object());
-  ASSERT_TRUE(e2e::wait_until([&] { return server_.requests_to("/api/event").size() == 2; }));
-  auto lines = e2e::read_lines(dir_.path() / "events.log");
+  ASSERT_TRUE(testing::wait_until([&] { return server_.requests_to("/api/event").size() == 2; }));
+  auto lines = testing::read_lines(dir_.path() / "events.log");
   std::set<std::string> bodies;
   for (const auto& r : server_.requests_to("/api/event")) {
     EXPECT_EQ(r.method, "POST");
@@ -262,7 +266,7 @@ TEST_F(PostingTest, PostsTheLoggedTextWithItsHeaders) {
 }
 
 TEST_F(PostingTest, ServerFailuresAreSilent) {
-  for (const std::string& url : {e2e::refused_url(), server_.url()}) {
+  for (const std::string& url : {testing::refused_url(), server_.url()}) {
     SCOPED_TRACE(url);
     server_.set_route("/api/event", {500, "{}"});
     testing::TempDir dir;
@@ -272,12 +276,12 @@ TEST_F(PostingTest, ServerFailuresAreSilent) {
     transport.send("heartbeat", "info", base::Json::object());
     EXPECT_TRUE(transport.wait_posts_idle(std::chrono::seconds(15)));
     EXPECT_EQ(capture.messages().size(), 1u);  // "HTTPS reporting: ..." only
-    EXPECT_EQ(e2e::read_lines(dir.path() / "events.log").size(), 1u);
+    EXPECT_EQ(testing::read_lines(dir.path() / "events.log").size(), 1u);
   }
 }
 
 TEST(BlackHoleTest, SendsDoNotWaitAndAFullQueueDrops) {
-  e2e::BlackHole hole;
+  testing::BlackHole hole;
   testing::TempDir dir;
   dir.write("config.json", R"({"server_url": ")" + hole.url() + R"(", "api_key": "k"})");
   auto options = options_for(dir);
@@ -286,7 +290,7 @@ TEST(BlackHoleTest, SendsDoNotWaitAndAFullQueueDrops) {
   {
     EventTransport transport(std::nullopt, std::nullopt, std::nullopt, options);
     for (int i = 0; i < 100; ++i) transport.send("heartbeat", "info", base::Json::object());
-    EXPECT_EQ(e2e::read_lines(dir.path() / "events.log").size(), 100u);
+    EXPECT_EQ(testing::read_lines(dir.path() / "events.log").size(), 100u);
     // Two posts hang in the workers, eight wait in the queue, the rest are dropped.
     EXPECT_GE(transport.dropped_posts(), 90u);
     EXPECT_LE(transport.dropped_posts(), 92u);

@@ -31,7 +31,7 @@
 #include "chain_detector/collector.h"
 #include "platform/file_events.h"
 #include "testing/audit.h"
-#include "testing/run_to_end.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -303,23 +303,12 @@ TEST(FileEventsCollectorTest, CredentialReadsReachTheGuardWithoutAuditd) {
 
   // A reader that stays is killed by the guard in enforce mode: it knows the
   // process by pid and start time. The shell reads and then waits on sleep.
-  const int reader = ::fork();
-  if (reader == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", ("read line < " + key + "; sleep 30").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  const bool ended =
-      testing::wait_until([&] { return ::waitpid(reader, &status, WNOHANG) == reader; }, 10s, 5ms);
-  ::kill(-reader, SIGKILL);  // its sleep, orphaned by the kill
-  if (!ended) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, nullptr, 0);
-  }
-  ASSERT_TRUE(ended) << "the guard did not end the reader";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  testing::ProgramChild reader({"sh", "-c", "read line < \"$1\"; sleep 30", "sh", key},
+                               {.program = "/bin/sh"});
+  const std::optional<int> status = reader.wait_exit(10s);
+  reader.kill();  // its sleep, orphaned by the kill, goes with its group
+  ASSERT_TRUE(status.has_value()) << "the guard did not end the reader";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   ASSERT_FALSE(c.events_at(key).empty());
 }
 

@@ -3,8 +3,6 @@
 // lineage and command line they had. Skips where no live source can run
 // (not root, no eBPF and no process connector).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +26,8 @@
 #include "chain_detector/chains.h"
 #include "chain_detector/collector.h"
 #include "platform/signals.h"
-#include "testing/gated_child.h"
-#include "testing/run_to_end.h"
-#include "testing/scope_exit.h"
+#include "testing/child.h"
+#include "testing/net.h"
 #include "testing/wait.h"
 
 namespace bastrel::detector {
@@ -192,36 +189,18 @@ TEST(LiveCollectorTest, AProgramRunFromADropDirectoryIsSpawnThenExecute) {
   EXPECT_EQ(events[1].process_cmdline, payload.string() + " arg");
 }
 
-// A child that connects to `port` on loopback over `type`, closes at once and
-// ends; returns its pid after it ended.
+// A child that connects to `port` on loopback over `type`, closes the
+// connection at once and ends; its pid once it has ended, negated when the
+// connect failed.
 int connect_briefly(int type, int port) {
-  int pid = ::fork();
-  if (pid == 0) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
-    ::_exit(rc == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? pid : -pid;
-}
-
-int loopback_listener(int type, int* fd_out) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (type == SOCK_STREAM) ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *fd_out = fd;
-  return ntohs(a.sin_port);
+  testing::ForkedChild child({.setup = [=] {
+    const int fd = testing::connect_to("127.0.0.1", port, type);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }});
+  const bool connected = child.ready();
+  child.finish();
+  return connected ? child.pid() : -child.pid();
 }
 
 TEST(LiveCollectorTest, AConnectionOfAMillisecondIsReported) {
@@ -235,10 +214,10 @@ TEST(LiveCollectorTest, AConnectionOfAMillisecondIsReported) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     const char* kind = type == SOCK_STREAM ? "tcp" : "udp";
     SCOPED_TRACE(kind);
-    int listener;
-    const int port = loopback_listener(type, &listener);
+    testing::LoopbackSocket listener(type);
+    const int port = listener.port();
     const int pid = connect_briefly(type, port);
-    ::close(listener);
+    listener.close();
     ASSERT_GT(pid, 0) << "the connect failed";
     ASSERT_TRUE(c.wait_event(pid, EventType::NETWORK_CONNECT));
     auto spawn = c.events_of(pid, EventType::PROCESS_SPAWN);
@@ -260,24 +239,18 @@ TEST(LiveCollectorTest, ThePollBesideReportsNothingTwice) {
   LiveCollector c(0.2);
   SKIP_WITHOUT_LIVE_SOURCE(c);
   c.start();
-  int listener;
-  const int port = loopback_listener(SOCK_STREAM, &listener);
-  testing::ScopeExit close_listener([&] { ::close(listener); });
+  testing::LoopbackSocket listener;
+  const int port = listener.port();
   // A child that holds a connection over several polls, then ends.
-  testing::GatedChild child([port] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  });
+  testing::ForkedChild child({.setup = [port] {
+    return testing::connect_to("127.0.0.1", port) >= 0;  // left open
+  }});
   const int pid = child.pid();
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(child.ready()) << "the connect failed";
   ASSERT_TRUE(c.wait_event(pid, EventType::NETWORK_CONNECT));
   // Five polls see the process and its connection.
   std::this_thread::sleep_for(1s);
-  child.reap();
+  child.finish();
   EXPECT_EQ(c.events_of(pid, EventType::PROCESS_SPAWN).size(), 1u);
   EXPECT_EQ(c.events_of(pid, EventType::NETWORK_CONNECT).size(), 1u);
 }
@@ -288,16 +261,8 @@ TEST(LiveCollectorTest, AStormOfShortProcessesIsSeenOrItsLossReported) {
   base::LogCapture capture;
   c.start();
   constexpr int kSpawns = 2000;
-  std::vector<int> pids;
-  for (int i = 0; i < kSpawns; ++i) {
-    int pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/true", "/bin/true", nullptr);
-      ::_exit(127);
-    }
-    pids.push_back(pid);
-  }
-  for (int pid : pids) ::waitpid(pid, nullptr, 0);
+  const std::vector<int> pids = testing::spawn_storm(kSpawns);
+  ASSERT_EQ(pids.size(), static_cast<std::size_t>(kSpawns));
   testing::wait_until([&] { return !c.events_of(pids.back(), EventType::PROCESS_SPAWN).empty(); },
                       30s, 10ms);
   int seen = 0;
@@ -325,11 +290,11 @@ TEST(LiveCollectorTest, PollOnlyRunsWithoutTheLiveSource) {
   EXPECT_EQ(c.collector().live_source_status(), "Kernel event source: off (poll only)");
   EXPECT_FALSE(c.collector().live_source_running());
   c.start();
-  testing::GatedChild child;
+  testing::ForkedChild child;
   const int pid = child.pid();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(c.wait_event(pid, EventType::PROCESS_SPAWN)) << "the poll still sees it";
-  child.reap();
+  child.finish();
   EXPECT_EQ(c.collector().live_records(), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,6 +111,18 @@ std::vector<OSEventPtr> of_pid(const std::vector<OSEventPtr>& events, std::int64
   std::vector<OSEventPtr> out;
   for (const auto& e : events) {
     if (e->pid == pid) out.push_back(e);
+  }
+  return out;
+}
+
+// The events of a child forked from this test that runs no program of its
+// own. It runs the test's program, so when the build lives in a drop
+// directory (a checkout under /tmp) a FILE_EXECUTE joins them; it says
+// nothing about what the test looks at, and is left out.
+std::vector<OSEventPtr> of_forked_child(const std::vector<OSEventPtr>& events, std::int64_t pid) {
+  std::vector<OSEventPtr> out;
+  for (const auto& e : events) {
+    if (e->pid == pid && e->event_type != EventType::FILE_EXECUTE) out.push_back(e);
   }
   return out;
 }
@@ -237,7 +250,8 @@ TEST(CollectorRealTest, PathArgumentsInDropDirectoriesAreExecutions) {
     SCOPED_TRACE(k.argument);
     c.set_previous_snapshot(c.take_snapshot());
     // $0 is "sh" and the argument follows; the shell itself stays (two commands).
-    testing::ProgramChild child({"sh", "-c", "sleep 30; :", "sh", k.argument}, {.program = "/bin/sh"});
+    testing::ProgramChild child({"sh", "-c", "sleep 30; :", "sh", k.argument},
+                                {.program = "/bin/sh"});
     ASSERT_GT(child.pid(), 0);
     auto events = tick_until(c, [&](const auto& all) { return !of_pid(all, child.pid()).empty(); });
     auto mine = of_pid(events, child.pid());
@@ -310,7 +324,7 @@ TEST(CollectorRealTest, LoopbackConnectionsAreReportedOnceWithKindAddressAndPort
   auto events = tick_until(c, [&](const auto& all) {
     return of_type(of_pid(all, child.pid()), EventType::NETWORK_CONNECT).size() >= 2;
   });
-  auto mine = of_pid(events, child.pid());
+  auto mine = of_forked_child(events, child.pid());
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine[0]->event_type, EventType::PROCESS_SPAWN);
   std::map<std::string, const OSEvent*> by_kind;
@@ -399,11 +413,7 @@ TEST(CollectorRealTest, FirstSnapshotIsTheBaseline) {
 
   std::vector<OSEventPtr> seen(engine.buffer().begin(), engine.buffer().end());
   EXPECT_TRUE(of_pid(seen, before.pid()).empty());
-  // The child is a fork of this test and so runs its program: when the build
-  // lives in a drop directory (a checkout under /tmp) that adds a
-  // FILE_EXECUTE, which says nothing about the baseline.
-  auto mine = of_pid(seen, after.pid());
-  std::erase_if(mine, [](const OSEventPtr& e) { return e->event_type == EventType::FILE_EXECUTE; });
+  auto mine = of_forked_child(seen, after.pid());
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0]->event_type, EventType::PROCESS_SPAWN);
   EXPECT_EQ(mine[1]->event_type, EventType::NETWORK_CONNECT);
@@ -993,6 +1003,9 @@ struct SourceCase {
   std::vector<std::string> not_logged;
 };
 
+// Cases are named in test output by their name alone.
+void PrintTo(const SourceCase& k, std::ostream* out) { *out << k.name; }
+
 class CollectorSourcesTest : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(CollectorSourcesTest, BuiltByOptionsAndSystem) {
@@ -1008,9 +1021,15 @@ TEST_P(CollectorSourcesTest, BuiltByOptionsAndSystem) {
   o.enable_auditd = k.auditd;
   o.os = k.os;
   OSEventCollector c(host.engine, o);
-  if (k.fs_watcher) EXPECT_EQ(c.fs_watcher() != nullptr, *k.fs_watcher);
-  if (k.inotify_watcher) EXPECT_EQ(c.inotify_watcher() != nullptr, *k.inotify_watcher);
-  if (k.auditd_watcher) EXPECT_EQ(c.auditd_watcher() != nullptr, *k.auditd_watcher);
+  if (k.fs_watcher) {
+    EXPECT_EQ(c.fs_watcher() != nullptr, *k.fs_watcher);
+  }
+  if (k.inotify_watcher) {
+    EXPECT_EQ(c.inotify_watcher() != nullptr, *k.inotify_watcher);
+  }
+  if (k.auditd_watcher) {
+    EXPECT_EQ(c.auditd_watcher() != nullptr, *k.auditd_watcher);
+  }
   for (const std::string& text : k.logged) EXPECT_TRUE(logs.contains(text)) << text;
   for (const std::string& text : k.not_logged) EXPECT_FALSE(logs.contains(text)) << text;
 }

@@ -3,9 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -15,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "testing/sleeping_child.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::detector {
@@ -23,7 +29,7 @@ namespace {
 
 using base::LogCapture;
 
-using Child = testing::SleepingChild;
+using testing::ForkedChild;
 
 TEST(CredentialGuardTest, CredentialPathsAndCategories) {
   struct Case {
@@ -190,40 +196,94 @@ TEST(CredentialGuardTest, PidUnresolvedInEveryMode) {
   }
 }
 
-TEST(CredentialGuardTest, ScanFindsTheProcessHoldingThePathOpen) {
-  testing::TempDir dir;
-  const std::string path = dir.write("home/.aws/credentials", "[default]").string();
-  Child holder("aws-reader", path);
-  std::vector<GuardEvent> events = CredentialGuard("detect").check(path);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].pid, holder.pid());
-  EXPECT_EQ(events[0].process_name, "aws-reader");
-  EXPECT_EQ(events[0].reason,
-            "aws-reader (pid " + std::to_string(holder.pid()) + ") not in cloud_aws allowlist");
-  // The comparison is exact: another spelling of the same file is not found.
-  std::vector<GuardEvent> other =
-      CredentialGuard("detect").check(dir.path().string() + "/home/./.aws/credentials");
-  ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(other[0].pid, 0);
-}
+// Without a pid the guard scans for the processes that hold the path open:
+// each holder whose name the category does not allow is reported, and dealt
+// with as the mode says; allowed holders are left alone.
+TEST(CredentialGuardTest, ScanFindsTheProcessesHoldingThePathOpen) {
+  struct Case {
+    const char* what;
+    const char* file;  // under the test's home
+    const char* mode;
+    std::vector<std::string> holders;   // names of the processes holding it open
+    std::vector<std::string> reported;  // the holders the guard reports
+    const char* action;
+    std::string reason;  // "WHO" stands for "NAME (pid PID)"
+    bool killed;         // whether the reported holders end by SIGKILL
+  };
+  const Case cases[] = {
+      {"detect",
+       ".aws/credentials",
+       "detect",
+       {"aws-reader"},
+       {"aws-reader"},
+       "detected",
+       "WHO not in cloud_aws allowlist",
+       false},
+      {"shadow, two unexpected holders and an allowed one",
+       ".ssh/id_rsa",
+       "shadow",
+       {"grabber-one", "ssh", "grabber-two"},
+       {"grabber-one", "grabber-two"},
+       "would_kill",
+       "WOULD HAVE KILLED WHO \u2014 not in ssh allowlist",
+       false},
+      {"enforce",
+       ".pypirc",
+       "enforce",
+       {"uploader"},
+       {"uploader"},
+       "killed",
+       "KILLED WHO \u2014 not in registry_pypi allowlist",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string path = dir.write(std::string("home/") + c.file, "secret").string();
+    std::vector<std::unique_ptr<ForkedChild>> holders;
+    std::map<int, std::string> name_of;
+    for (const std::string& name : c.holders) {
+      holders.push_back(
+          std::make_unique<ForkedChild>(testing::ForkOptions{.name = name, .open_path = path}));
+      ASSERT_TRUE(holders.back()->ready()) << name;
+      name_of[holders.back()->pid()] = name;
+    }
+    // The comparison is exact: another spelling of the same file is not found.
+    std::vector<GuardEvent> other =
+        CredentialGuard("detect").check(dir.path().string() + "/home/./" + c.file);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].pid, 0);
 
-TEST(CredentialGuardTest, ScanReportsEveryUnexpectedHolder) {
-  testing::TempDir dir;
-  const std::string path = dir.write("home/.ssh/id_rsa", "key").string();
-  Child first("grabber-one", path);
-  Child allowed("ssh", path);
-  Child second("grabber-two", path);
-  std::vector<GuardEvent> events = CredentialGuard("shadow").check(path);
-  ASSERT_EQ(events.size(), 2u);
-  std::set<int> pids = {events[0].pid, events[1].pid};
-  EXPECT_EQ(pids, (std::set<int>{first.pid(), second.pid()}));
-  EXPECT_EQ(events[0].timestamp, events[1].timestamp);
-  for (const GuardEvent& e : events) EXPECT_EQ(e.action, "would_kill");
-  EXPECT_TRUE(allowed.running());
+    std::vector<GuardEvent> events = CredentialGuard(c.mode).check(path);
+    ASSERT_EQ(events.size(), c.reported.size());
+    std::set<std::string> reported;
+    for (const GuardEvent& e : events) {
+      ASSERT_TRUE(name_of.contains(e.pid)) << e.pid;
+      const std::string& name = name_of.at(e.pid);
+      reported.insert(name);
+      EXPECT_EQ(e.process_name, name);
+      EXPECT_EQ(e.action, c.action);
+      std::string reason = c.reason;
+      reason.replace(reason.find("WHO"), 3, name + " (pid " + std::to_string(e.pid) + ")");
+      EXPECT_EQ(e.reason, reason);
+      EXPECT_EQ(e.timestamp, events[0].timestamp);
+    }
+    EXPECT_EQ(reported, std::set<std::string>(c.reported.begin(), c.reported.end()));
+    for (const auto& holder : holders) {
+      SCOPED_TRACE(name_of.at(holder->pid()));
+      if (c.killed && reported.contains(name_of.at(holder->pid()))) {
+        const std::optional<int> status = holder->wait_exit();
+        ASSERT_TRUE(status.has_value()) << "not killed";
+        EXPECT_TRUE(WIFSIGNALED(*status));
+      } else {
+        EXPECT_TRUE(holder->running());
+      }
+    }
+  }
 }
 
 TEST(CredentialGuardTest, EnforceKillsAnUnexpectedReader) {
-  Child reader("exfil-tool");
+  ForkedChild reader({.name = "exfil-tool"});
   CredentialGuard guard("enforce");
   LogCapture capture;
   std::vector<GuardEvent> events =
@@ -232,22 +292,11 @@ TEST(CredentialGuardTest, EnforceKillsAnUnexpectedReader) {
   EXPECT_EQ(events[0].action, "killed");
   const std::string who = "exfil-tool (pid " + std::to_string(reader.pid()) + ")";
   EXPECT_EQ(events[0].reason, "KILLED " + who + " \u2014 not in ssh allowlist");
-  int status = reader.reap();
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  const std::optional<int> status = reader.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "not killed";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
   EXPECT_TRUE(capture.contains("KILLED pid=" + std::to_string(reader.pid()) + " proc=exfil-tool"));
-}
-
-TEST(CredentialGuardTest, EnforceKillsTheProcessFoundByTheScan) {
-  testing::TempDir dir;
-  const std::string path = dir.write("home/.pypirc", "[pypi]").string();
-  Child holder("uploader", path);
-  std::vector<GuardEvent> events = CredentialGuard("enforce").check(path);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].pid, holder.pid());
-  EXPECT_EQ(events[0].action, "killed");
-  int status = holder.reap();
-  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST(CredentialGuardTest, EnforceWhenTheReaderIsGone) {
@@ -261,10 +310,9 @@ TEST(CredentialGuardTest, EnforceWhenTheReaderIsGone) {
   const Case cases[] = {{"exited", true, "reader"}, {"pid renamed", false, "curl"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Child reader("reader");
+    ForkedChild reader({.name = "reader"});
     if (c.exit_first) {
-      ::kill(reader.pid(), SIGKILL);
-      reader.reap();
+      reader.kill();
     }
     LogCapture capture;
     std::vector<GuardEvent> events =
@@ -284,7 +332,7 @@ TEST(CredentialGuardTest, EnforceWhenTheReaderIsGone) {
 
 TEST(CredentialGuardTest, EnforceWithoutThePrivilegeToKill) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the guard as another user";
-  Child victim("victim");
+  ForkedChild victim({.name = "victim"});
   pid_t prober = ::fork();
   if (prober == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);

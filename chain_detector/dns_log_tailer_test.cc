@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,11 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "testing/child.h"
 #include "testing/fake_clock.h"
+#include "testing/net.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
-
-extern char** environ;
 
 namespace bastrel::detector {
 namespace {
@@ -340,19 +338,6 @@ std::optional<std::string> find_dnsmasq() {
   return std::nullopt;
 }
 
-// A UDP port on loopback that was free a moment ago.
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // Sends one standard query for `name` (type 1: A, 28: AAAA) and waits up to
 // a second for the answer. True when an answer to it arrived.
 bool dns_query(int port, const std::string& name, std::uint16_t type) {
@@ -392,6 +377,8 @@ bool dns_query(int port, const std::string& name, std::uint16_t type) {
   return n >= 12 && ((buf[0] << 8) | buf[1]) == id;
 }
 
+// A dnsmasq of the test's own, asked to end (and killed when it does not)
+// when the object goes.
 class Dnsmasq {
  public:
   Dnsmasq(const std::string& exe, std::vector<std::string> args) {
@@ -400,36 +387,17 @@ class Dnsmasq {
         "--no-hosts", "--bind-interfaces",    "--listen-address=127.0.0.1", "--pid-file="};
     if (::geteuid() == 0) argv.push_back("--user=root");
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    child_.emplace(argv);
   }
-  ~Dnsmasq() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  ~Dnsmasq() { child_->terminate(3s); }
   Dnsmasq(const Dnsmasq&) = delete;
   Dnsmasq& operator=(const Dnsmasq&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool alive() const {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  pid_t pid() const { return child_->pid(); }
+  bool alive() { return !child_->wait_exit(0ms).has_value(); }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<testing::ProgramChild> child_;
 };
 
 // One resolver answering for a test domain from a hosts file, one caching
@@ -446,8 +414,8 @@ class DnsmasqPairTest : public ::testing::Test {
                              "192.0.2.14 rotated.varnel-test.example\n"
                              "2001:db8::15 v6.varnel-test.example\n";
     for (int attempt = 0; attempt < 5; ++attempt) {
-      int up = free_port();
-      port_ = free_port();
+      int up = testing::free_port(SOCK_DGRAM);
+      port_ = testing::free_port(SOCK_DGRAM);
       upstream_ = std::make_unique<Dnsmasq>(
           *exe, std::vector<std::string>{"--port=" + std::to_string(up),
                                          "--addn-hosts=" + hosts_.string(), "--local-ttl=300"});

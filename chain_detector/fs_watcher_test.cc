@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "chain_detector/path_recorder_for_test.h"
+#include "testing/path_recorder.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::detector {
@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::DirChangeEvent;
+using testing::PathRecorder;
 using Kind = DirChangeEvent::Kind;
 using platform::OsKind;
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "chain_detector/path_recorder_for_test.h"
+#include "testing/path_recorder.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -20,6 +20,7 @@ namespace bastrel::detector {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PathRecorder;
 using namespace std::chrono_literals;
 
 void write_file(const fs::path& p, const std::string& content = "x") {

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scope_exit.h"
-
 namespace bastrel::menubar {
 namespace {
 
@@ -28,30 +26,40 @@ std::string read_all(int fd) {
   return out;
 }
 
+// The toolkit over two pipes: it reads in_[0] and writes out_[1]; the test
+// holds the other ends. Every end still open is closed when the test ends.
+class TerminalToolkitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(in_), 0);
+    ASSERT_EQ(::pipe(out_), 0);
+  }
+  void TearDown() override {
+    for (int* fd : {&in_[0], &in_[1], &out_[0], &out_[1]}) close_end(*fd);
+  }
+  static void close_end(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+};
+
 // Texts can come from the agent's and the server's replies: a terminal
 // escape or a line break in them is shown, never acted on.
-TEST(TerminalToolkitTest, ShowsControlCharactersAsEscapes) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  testing::ScopeExit close_all([&] {
-    for (int fd : {in[0], in[1], out[0], out[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  });
+TEST_F(TerminalToolkitTest, ShowsControlCharactersAsEscapes) {
   {
-    TerminalToolkit toolkit(in[0], out[1]);
+    TerminalToolkit toolkit(in_[0], out_[1]);
     toolkit.set_title("Agent \x1b]0;owned\x07");
     toolkit.set_menu({MenuEntry::item("Server: up\n  2) Restart"), MenuEntry::divider(),
                       MenuEntry::item("\xC2\x9B"
                                       "2J")});
-    ::close(in[1]);  // end of input: the loop shows the menu once and quits
-    in[1] = -1;
+    close_end(in_[1]);  // end of input: the loop shows the menu once and quits
     toolkit.run();
   }
-  ::close(out[1]);
-  out[1] = -1;
-  EXPECT_EQ(read_all(out[0]),
+  close_end(out_[1]);
+  EXPECT_EQ(read_all(out_[0]),
             "[Agent \\x1b]0;owned\\x07]\n"
             "  1) Server: up\\x0a  2) Restart\n"
             "  ----\n"
@@ -59,19 +67,11 @@ TEST(TerminalToolkitTest, ShowsControlCharactersAsEscapes) {
             "\n");
 }
 
-TEST(TerminalToolkitTest, PostWakesTheLoopFromAnotherThread) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  testing::ScopeExit close_all([&] {
-    for (int fd : {in[0], in[1], out[0], out[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  });
-  TerminalToolkit toolkit(in[0], out[1]);
+TEST_F(TerminalToolkitTest, PostWakesTheLoopFromAnotherThread) {
+  TerminalToolkit toolkit(in_[0], out_[1]);
   toolkit.set_title("start");
   std::atomic<bool> ran{false};
-  std::thread poster([&] {
+  std::jthread poster([&] {
     toolkit.post([&] {
       ran = true;
       toolkit.quit();
@@ -80,10 +80,7 @@ TEST(TerminalToolkitTest, PostWakesTheLoopFromAnotherThread) {
     // the test fails instead of waiting for ever.
     for (int i = 0; i < 500 && !ran; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ran) {
-      ::close(in[1]);
-      in[1] = -1;
-    }
+    if (!ran) close_end(in_[1]);
   });
   toolkit.run();
   poster.join();

@@ -6,30 +6,25 @@
 // reaped when the object goes. Header-only so that tests of several folders
 // can use it without it entering a library.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "testing/child.h"
 #include "testing/paths.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
+#include "testing/wait.h"
 
 namespace bastrel::testing {
 
@@ -71,38 +66,20 @@ class HttpsServer {
                                      (source_dir() / "testing" / "https_server.py").string(),
                                      d.string(), "--alt-names", options.alt_names};
     if (options.reporting_routes) argv.emplace_back("--reporting-routes");
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const std::string err = (d / "server.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    const int rc = posix_spawnp(&pid_, "python3", &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start python3");
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The server's standard output is the test's; its errors go to a file
+    // that the failure below quotes.
+    server_ = std::make_unique<ProgramChild>(argv, ProgramOptions{.err = d / "server.err"});
+    // Ready once it has written its port; given up when it ended first.
+    wait_until([&] {
       std::ifstream in(d / "port");
       int port = 0;
       if (in >> port && port > 0) {
         port_ = port;
-        return;
+        return true;
       }
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return server_->wait_exit(std::chrono::milliseconds(0)).has_value();
+    });
+    if (port_ > 0) return;
     stop();
     std::ifstream in(d / "server.err");
     throw std::runtime_error("HTTPS stand-in did not start: " +
@@ -156,13 +133,8 @@ class HttpsServer {
     return out;
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  // Kills the server (its whole process group) and reaps it.
+  void stop() { server_.reset(); }
 
  private:
   // Bodies travel through JSON as Latin-1 text so that any bytes survive.
@@ -193,8 +165,15 @@ class HttpsServer {
 
   TempDir dir_;
   nlohmann::json routes_ = nlohmann::json::object();
-  pid_t pid_ = -1;
+  std::unique_ptr<ProgramChild> server_;
   int port_ = 0;
+};
+
+// The stand-in reporting server: the agent's paths answer as a quiet
+// reporting server does until a test sets their routes.
+class ReportingServer : public HttpsServer {
+ public:
+  ReportingServer() : HttpsServer({.reporting_routes = true}) {}
 };
 
 }  // namespace bastrel::testing

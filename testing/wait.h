@@ -1,5 +1,7 @@
 #pragma once
 // Test support: polls a condition until it holds or a time limit passes.
+// step_until does the same for readers whose step waits by itself (a read
+// with a time-out): the step runs between the checks, with no sleep.
 
 #include <chrono>
 #include <functional>
@@ -16,6 +18,17 @@ inline bool wait_until(const std::function<bool()>& done,
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+inline bool step_until(const std::function<bool()>& done, const std::function<void()>& step,
+                       std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        if (done()) return true;
+        step();
+        return done();
+      },
+      timeout, std::chrono::milliseconds(0));
 }
 
 }  // namespace bastrel::testing

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/net.h"
 #include "testing/scoped_env.h"
 
 namespace bastrel::platform {
@@ -62,22 +63,13 @@ class PtrServer {
   explicit PtrServer(std::map<std::string, std::string> names,
                      std::map<std::string, std::chrono::milliseconds> late = {})
       : names_(std::move(names)), late_(std::move(late)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~PtrServer() {
     thread_.request_stop();
     thread_.join();
-    ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.port()); }
   int questions() const { return questions_.load(); }
   // How often `name` was asked.
   int questions_for(const std::string& name) const {
@@ -164,8 +156,8 @@ class PtrServer {
 
   std::map<std::string, std::string> names_;
   std::map<std::string, std::chrono::milliseconds> late_;
-  int fd_ = -1;
-  int port_ = 0;
+  testing::LoopbackSocket socket_{SOCK_DGRAM};
+  const int fd_ = socket_.fd();
   std::atomic<int> questions_{0};
   mutable std::mutex mu_;
   std::map<std::string, int> asked_;

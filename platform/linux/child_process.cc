@@ -248,9 +248,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
       in_slot = n;
       fds[n++] = {in_w.get(), POLLOUT, 0};
     }
-    int pid_slot = -1;
     if (!ended && pidfd.get() >= 0) {
-      pid_slot = n;
       fds[n++] = {pidfd.get(), POLLIN, 0};
     }
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
@@ -288,7 +286,6 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
       }
       if (to_write.empty()) in_w.reset();
     }
-    (void)pid_slot;
   }
 
   in_w.reset();

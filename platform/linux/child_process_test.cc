@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/child.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace bastrel::platform {
 namespace {
@@ -23,18 +25,7 @@ using namespace std::chrono_literals;
 // True when `pid` is gone or only a zombie that is not ours to reap (its new
 // parent reaps it). Waits up to `limit` for that.
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = 3s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return testing::wait_until([pid] { return testing::process_ended(pid); }, limit, 10ms);
 }
 
 // True when `pid` is a child of this process that has not been reaped.

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/fd.h"
+#include "testing/child.h"
+#include "testing/wait.h"
 
 namespace bastrel::platform::linux_impl {
 namespace {
@@ -159,39 +161,6 @@ std::optional<std::set<std::uint64_t>> marked_inodes() {
   return found;
 }
 
-// A child of the test, killed and reaped on scope exit unless reaped before.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  // Waits until the child has ended, reaping it when `reap`. False at the
-  // deadline.
-  bool wait_exit(bool reap, std::chrono::steady_clock::time_point deadline) {
-    while (std::chrono::steady_clock::now() < deadline) {
-      siginfo_t info{};
-      int flags = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) == 0 && info.si_pid == pid_) {
-        if (reap) reaped_ = true;
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
 class FanotifyFileEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,12 +178,9 @@ class FanotifyFileEventsTest : public ::testing::Test {
 
   // Reads records until `done` holds or the deadline passes; whether it held.
   bool read_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kRecordDeadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      source_->read(100ms, [&](const FileRecord& r) { records_.push_back(r); });
-    }
-    return true;
+    return testing::step_until(
+        done, [&] { source_->read(100ms, [&](const FileRecord& r) { records_.push_back(r); }); },
+        kRecordDeadline);
   }
   bool read_until_path(const std::string& path) {
     return read_until([&] { return find(path) != nullptr; });
@@ -340,61 +306,43 @@ class FanotifyAttributionTest : public FanotifyFileEventsTest,
 
 // A child renamed "fanwriter" writes one file. It is reaped before the read
 // (nothing can be confirmed: zeros), ended but not reaped (its /proc entry is
-// still its own), or blocked on a pipe until the test has read.
+// still its own), or waiting at its gate until the test has read.
 TEST_P(FanotifyAttributionTest, ChildWriterAsProcShowedIt) {
   const ChildState state = GetParam();
   const std::string dir = tmp_.mkdir("watched");
   const std::string file = dir + "/child.txt";
   watch(dir, kWrites);
 
-  int ready_fds[2];
-  int hold_fds[2];
-  ASSERT_EQ(::pipe2(ready_fds, O_CLOEXEC), 0);
-  Fd ready_read(ready_fds[0]);
-  Fd ready_write(ready_fds[1]);
-  ASSERT_EQ(::pipe2(hold_fds, O_CLOEXEC), 0);
-  Fd hold_read(hold_fds[0]);
-  Fd hold_write(hold_fds[1]);
-
-  const bool stays = state == ChildState::kRunning;
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::prctl(PR_SET_NAME, "fanwriter", 0, 0, 0);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, "x", 1) != 1) ::_exit(2);
-    ::close(fd);
-    if (stays) {
-      ::close(hold_fds[1]);
-      (void)!::write(ready_fds[1], "r", 1);
-      char c;
-      (void)!::read(hold_fds[0], &c, 1);  // returns when the test closes its end
-    }
-    ::_exit(0);
-  }
-  Child child(pid);
-  const auto deadline = std::chrono::steady_clock::now() + kRecordDeadline;
+  // The child writes before it is ready; only the one that stays then waits
+  // at its gate until the test has read.
+  testing::ForkedChild child({.name = "fanwriter", .setup = [&file] {
+                                const int fd = ::open(
+                                    file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                const bool written = fd >= 0 && ::write(fd, "x", 1) == 1;
+                                if (fd >= 0) ::close(fd);
+                                return written;
+                              }});
+  ASSERT_TRUE(child.ready()) << "the child could not write";
+  const pid_t pid = child.pid();
+  if (state != ChildState::kRunning) child.open();
 
   std::optional<ProcStat> expected;
   switch (state) {
     case ChildState::kReaped: {
-      ASSERT_TRUE(child.wait_exit(true, deadline));
+      ASSERT_TRUE(child.wait_exit(kRecordDeadline).has_value());
       struct stat st;
       ASSERT_NE(::stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
       break;
     }
     case ChildState::kZombie:
-      ASSERT_TRUE(child.wait_exit(false, deadline));
+      ASSERT_TRUE(child.wait_ended(kRecordDeadline));
       expected = proc_stat(pid);
       ASSERT_TRUE(expected.has_value());
       break;
-    case ChildState::kRunning: {
-      pollfd pfd{ready_read.get(), POLLIN, 0};
-      ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the child never said it had written";
+    case ChildState::kRunning:
       expected = proc_stat(pid);
       ASSERT_TRUE(expected.has_value());
       break;
-    }
   }
 
   ASSERT_TRUE(read_until_path(file)) << "no record of the child's write";
@@ -412,9 +360,9 @@ TEST_P(FanotifyAttributionTest, ChildWriterAsProcShowedIt) {
     EXPECT_EQ(r->comm, "fanwriter");
   }
 
-  hold_write.reset();
+  child.open();
   if (state != ChildState::kReaped) {
-    ASSERT_TRUE(child.wait_exit(true, deadline));
+    ASSERT_TRUE(child.wait_exit(kRecordDeadline).has_value());
   }
 }
 

@@ -1,10 +1,5 @@
 #include "platform/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/https_server.h"
+#include "testing/net.h"
 #include "testing/scoped_env.h"
 
 namespace bastrel::platform {
@@ -25,19 +21,6 @@ using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "sekret-key-4711";
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
 
 HttpRequest get(const std::string& url, std::chrono::milliseconds timeout = 5s) {
   return {.method = "GET",
@@ -149,7 +132,7 @@ TEST_F(HttpTest, FailuresAreErrorsThatNeverShowTheHeaders) {
     HttpRequest request;
   };
   std::vector<Case> cases = {
-      {"refused", get("https://127.0.0.1:" + std::to_string(closed_port()) + "/x")},
+      {"refused", get("https://127.0.0.1:" + std::to_string(testing::free_port()) + "/x")},
       {"time-out", get(server_->url() + "/hang", 700ms)},
       {"cut short", get(server_->url() + "/cut")},
       {"not https", get("file:///etc/hostname")},

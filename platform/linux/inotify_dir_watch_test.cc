@@ -15,6 +15,7 @@
 
 #include "platform/dir_watch.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace bastrel::platform {
 namespace {
@@ -195,11 +196,13 @@ TEST(RawInotifyTest, ReadsCloseWriteAndMovedToWithTheirNames) {
   fs::rename(outside.path() / "d", dir.path() / "d");
 
   std::vector<InotifyRecord> got;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    auto batch = in->read_events(100);
-    got.insert(got.end(), batch.begin(), batch.end());
-  }
+  testing::wait_until(
+      [&] {
+        auto batch = in->read_events(100);
+        got.insert(got.end(), batch.begin(), batch.end());
+        return got.size() >= 3;
+      },
+      5s, 0ms);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "written");
   EXPECT_EQ(got[0].mask & INOTIFY_CLOSE_WRITE, INOTIFY_CLOSE_WRITE);

@@ -29,6 +29,8 @@
 
 #include "platform/linux/fd.h"
 #include "platform/process_table.h"
+#include "testing/child.h"
+#include "testing/wait.h"
 
 namespace bastrel::platform::linux_impl {
 namespace {
@@ -51,31 +53,6 @@ const T* find_record(const std::vector<ProcessRecord>& records, int pid) {
   }
   return nullptr;
 }
-
-// A child of the test, killed and reaped on scope exit unless reaped before.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  int reap() {
-    int status = -1;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
 
 // A child that ends at once without exec.
 pid_t fork_and_exit() {
@@ -135,14 +112,14 @@ class ProcConnectorEventsTest : public ::testing::Test {
   // or `limit` passes. Returns whether `done` held.
   bool read_until(const std::set<int>& pids, const std::function<bool()>& done,
                   std::chrono::milliseconds limit = kRecordDeadline) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      source_->read(100ms, [&](const ProcessRecord& r) {
-        if (pids.contains(pid_of(r))) records_.push_back(r);
-      });
-    }
-    return true;
+    return testing::step_until(
+        done,
+        [&] {
+          source_->read(100ms, [&](const ProcessRecord& r) {
+            if (pids.contains(pid_of(r))) records_.push_back(r);
+          });
+        },
+        limit);
   }
 
   template <typename T>
@@ -198,7 +175,7 @@ TEST_F(ProcConnectorEventsTest, ChildIsForkThenExecThenExitWithWhatProcSaid) {
     ::execv(arg0, argv);
     ::_exit(127);
   }
-  Child child(pid);
+  auto child = testing::ForkedChild::adopt(pid);
   out_write.reset();  // the child holds the only writer: its exit ends the pipe
 
   const std::uint64_t start_ticks = system_process_table()->process(pid).value.start_ticks;
@@ -215,8 +192,9 @@ TEST_F(ProcConnectorEventsTest, ChildIsForkThenExecThenExitWithWhatProcSaid) {
   EXPECT_TRUE(out.ends_with("hello world\n"));
   // Not reaped yet: the exit record finds the zombie in /proc.
   ASSERT_TRUE(read_until({pid}, has<ExitRecord>(pid))) << "no exit record";
-  int status = child.reap();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::optional<int> status = child.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "echo did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
   std::vector<std::size_t> kinds;
   for (const ProcessRecord& r : records_) kinds.push_back(r.index());
@@ -253,8 +231,8 @@ TEST_F(ProcConnectorEventsTest, ChildIsForkThenExecThenExitWithWhatProcSaid) {
 TEST_F(ProcConnectorEventsTest, ProcessGoneBeforeReadIsStillDelivered) {
   pid_t pid = fork_and_exit();
   ASSERT_GE(pid, 0);
-  Child child(pid);
-  child.reap();
+  auto child = testing::ForkedChild::adopt(pid);
+  ASSERT_TRUE(child.wait_exit().has_value());
   struct stat st;
   ASSERT_NE(::stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
 
@@ -279,7 +257,7 @@ TEST_F(ProcConnectorEventsTest, ThreadIsNotReportedAsAProcess) {
   // is ahead of the marker's.
   pid_t marker = fork_and_exit();
   ASSERT_GE(marker, 0);
-  Child child(marker);
+  auto child = testing::ForkedChild::adopt(marker);
   const int self = ::getpid();
   ASSERT_TRUE(read_until({self, tid.load(), marker}, has<ExitRecord>(marker)))
       << "no exit record of the marker child";
@@ -363,7 +341,7 @@ TEST_F(ProcConnectorEventsTest, MessagesNotFromTheKernelAreIgnored) {
   // The forged message is queued ahead of the marker's records.
   pid_t marker = fork_and_exit();
   ASSERT_GE(marker, 0);
-  Child child(marker);
+  auto child = testing::ForkedChild::adopt(marker);
   ASSERT_TRUE(read_until({kForgedPid, marker}, has<ExitRecord>(marker)))
       << "no exit record of the marker child";
   EXPECT_EQ(find_record<ForkRecord>(records_, kForgedPid), nullptr);
@@ -397,7 +375,7 @@ TEST_F(ProcConnectorEventsTest, DroppedMessagesAreCountedAndRecordsComeAfter) {
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     pid_t marker = fork_and_exit();
     ASSERT_GE(marker, 0);
-    Child child(marker);
+    auto child = testing::ForkedChild::adopt(marker);
     seen = read_until({marker}, has<ExitRecord>(marker), 500ms) &&
            find_record<ForkRecord>(records_, marker) != nullptr;
   }
@@ -459,10 +437,11 @@ TEST(ProcConnectorOpenTest, UnprivilegedCallerGetsNullAndReason) {
     bool refused = open_proc_connector_events(&reason) == nullptr;
     ::_exit(refused && reason == want ? 0 : 1);
   }
-  Child child(pid);
-  int status = child.reap();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop root; 1: wrong answer";
+  auto child = testing::ForkedChild::adopt(pid);
+  const std::optional<int> status = child.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "2: could not drop root; 1: wrong answer";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,54 +13,25 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/fd.h"
+#include "testing/child.h"
+#include "testing/net.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace bastrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using linux_impl::Fd;
 using namespace std::chrono_literals;
-
-// A child process running `path` with `argv`, killed and reaped when the
-// object goes.
-class Child {
- public:
-  Child(const std::string& path, const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execv(path.c_str(), args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 std::optional<ProcessInfo> find(const std::vector<ProcessInfo>& procs, int pid) {
   for (const auto& p : procs) {
@@ -124,11 +94,11 @@ TEST(ProcProcessTableTest, NamesCutByTheKernelAreCompletedFromArgv0) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Child child(c.program, {c.argv0, "30"});
+    testing::ProgramChild child({c.argv0, "30"}, {.program = c.program});
     ASSERT_GT(child.pid(), 0);
     ProcessTable* table = system_process_table();
     std::string seen;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(testing::wait_until([&] {
       auto p = find(table->snapshot(), child.pid());
       seen = p ? p->name : "";
       // exec switches the executable before it sets up the arguments: wait
@@ -145,9 +115,9 @@ TEST(ProcProcessTableTest, NamesCutByTheKernelAreCompletedFromArgv0) {
 
 TEST(ProcProcessTableTest, ArgumentsKeepTheirBlanksAndQuotes) {
   const std::vector<std::string> want = {"sh", "-c", "sleep 30; :", "it's a \"quoted\" arg", ""};
-  Child child("/bin/sh", want);
+  testing::ProgramChild child(want, {.program = "/bin/sh"});
   std::vector<std::string> argv;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     auto p = find(system_process_table()->snapshot(), child.pid());
     argv = p ? p->argv : std::vector<std::string>{};
     return !argv.empty() && argv[0] == "sh";
@@ -158,9 +128,9 @@ TEST(ProcProcessTableTest, ArgumentsKeepTheirBlanksAndQuotes) {
 TEST(ProcProcessTableTest, DeletedExecutableKeepsItsPath) {
   testing::TempDir dir;
   fs::path prog = copy_program(dir, "dropper");
-  Child child(prog, {prog.string(), "30"});
+  testing::ProgramChild child({prog.string(), "30"});
   ProcessTable* table = system_process_table();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     auto p = find(table->snapshot(), child.pid());
     return p && p->exe == prog.string();
   }));
@@ -203,55 +173,6 @@ TEST(ProcProcessTableTest, MissingAndForbiddenProcessesAreToldApart) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 open_files, 2 sockets, 4 process, 8 snapshot";
 }
 
-int tcp_listener(int family, int& port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                 : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return fd;
-}
-
-int connect_to(int family, int type, int port) {
-  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Seen {
   SocketType type;
   std::string ip;
@@ -270,35 +191,35 @@ bool contains(const std::vector<Seen>& all, const Seen& one) {
 }
 
 TEST(ProcProcessTableTest, SocketsAreJoinedToTheirProcesses) {
-  int port = 0;
-  int listener = tcp_listener(AF_INET, port);
-  ASSERT_GE(listener, 0);
-  int client = connect_to(AF_INET, SOCK_STREAM, port);
-  ASSERT_GE(client, 0);
-  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(server, 0);
+  testing::LoopbackSocket listener;
+  const int port = listener.port();
+  Fd client(testing::connect_to("127.0.0.1", port));
+  ASSERT_TRUE(client.ok());
+  ASSERT_GE(listener.accept(), 0);
   sockaddr_in client_addr{};
   socklen_t len = sizeof client_addr;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len);
+  ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_addr), &len);
   int client_port = ntohs(client_addr.sin_port);
-  int udp = connect_to(AF_INET, SOCK_DGRAM, 9);  // connect() on UDP sends nothing
-  ASSERT_GE(udp, 0);
-  int dup_client = ::dup(client);
+  // connect() on UDP sends nothing
+  Fd udp(testing::connect_to("127.0.0.1", 9, SOCK_DGRAM));
+  ASSERT_TRUE(udp.ok());
+  Fd dup_client(::dup(client.get()));
 
-  int port6 = 0;
-  int listener6 = tcp_listener(AF_INET6, port6);
-  int client6 = listener6 >= 0 ? connect_to(AF_INET6, SOCK_STREAM, port6) : -1;
-
-  // A child holding its own connection to the listener.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close_range(3, ~0U, 0);  // only the child's own connection
-    int fd = connect_to(AF_INET, SOCK_STREAM, port);
-    char c;
-    if (fd >= 0) (void)::read(fd, &c, 1);
-    ::_exit(0);
+  std::optional<testing::LoopbackSocket> listener6;
+  try {
+    listener6.emplace(SOCK_STREAM, AF_INET6);
+  } catch (const std::runtime_error&) {
+    // no IPv6 loopback here
   }
-  int child_server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int port6 = listener6 ? listener6->port() : 0;
+  Fd client6(listener6 ? testing::connect_to("::1", port6) : -1);
+
+  // A child holding its own connection to the listener, and no other socket.
+  testing::ForkedChild child({.close_inherited = true, .setup = [port] {
+                                return testing::connect_to("127.0.0.1", port) >= 0;
+                              }});
+  ASSERT_TRUE(child.ready());
+  ASSERT_GE(listener.accept(), 0);
 
   ProcessTable* table = system_process_table();
   auto procs = table->snapshot();
@@ -311,7 +232,7 @@ TEST(ProcProcessTableTest, SocketsAreJoinedToTheirProcesses) {
   EXPECT_TRUE(contains(mine, {SocketType::kStream, "", 0}));  // the listener
   // The duplicated descriptor does not list the connection twice.
   EXPECT_EQ(std::count(mine.begin(), mine.end(), Seen{SocketType::kStream, "127.0.0.1", port}), 1);
-  if (client6 >= 0) {
+  if (client6.ok()) {
     EXPECT_TRUE(contains(mine, {SocketType::kStream, "::1", port6}));
   }
 
@@ -321,7 +242,7 @@ TEST(ProcProcessTableTest, SocketsAreJoinedToTheirProcesses) {
   for (const auto& s : mine) EXPECT_TRUE(contains(direct_seen, s));
   EXPECT_EQ(direct_seen.size(), mine.size());
 
-  auto kid = find(procs, child);
+  auto kid = find(procs, child.pid());
   ASSERT_TRUE(kid.has_value());
   EXPECT_EQ(seen_of(kid->sockets), (std::vector<Seen>{{SocketType::kStream, "127.0.0.1", port}}));
 
@@ -334,12 +255,6 @@ TEST(ProcProcessTableTest, SocketsAreJoinedToTheirProcesses) {
   EXPECT_TRUE(lean->sockets.empty());
   EXPECT_TRUE(lean->exe.empty());
   EXPECT_FALSE(lean->name.empty());
-
-  ::close(child_server);
-  ::waitpid(child, nullptr, 0);
-  for (int fd : {listener, client, server, udp, dup_client, listener6, client6}) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 TEST(ProcProcessTableTest, OpenFilesListsPaths) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -16,34 +17,34 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "testing/sleeping_child.h"
+#include "testing/child.h"
 #include "testing/wait.h"
 
 namespace bastrel::platform {
 namespace {
 
-using testing::SleepingChild;
+using testing::ForkedChild;
 
 TEST(SignalsTest, KillsAChildThroughItsHandle) {
-  SleepingChild child;
+  ForkedChild child;
   ASSERT_GT(child.pid(), 0);
   ProcessStatus st = signal_process(child.pid(), SIGKILL);
   EXPECT_TRUE(st.ok()) << st.message;
-  int status = child.reap();
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  const std::optional<int> status = child.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "not killed";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
 TEST(SignalsTest, HandleStaysOnItsProcess) {
-  SleepingChild child;
+  ForkedChild child;
   ProcessStatus st;
   ProcessHandle handle = ProcessHandle::open(child.pid(), &st);
   ASSERT_TRUE(handle.valid()) << st.message;
   EXPECT_EQ(handle.pid(), child.pid());
   // Signal 0 checks that the process is there without touching it.
   EXPECT_TRUE(handle.send_signal(0).ok());
-  ::kill(child.pid(), SIGKILL);
-  child.reap();
+  child.kill();
   // The process is gone; the handle must not reach whatever takes the pid next.
   ProcessStatus after = handle.send_signal(SIGKILL);
   EXPECT_TRUE(after.no_such_process()) << after.message;
@@ -54,10 +55,9 @@ TEST(SignalsTest, HandleStaysOnItsProcess) {
 }
 
 TEST(SignalsTest, ProcessesThatAreGone) {
-  SleepingChild child;
+  ForkedChild child;
   const int pid = child.pid();
-  ::kill(pid, SIGKILL);
-  child.reap();
+  child.kill();
 
   struct Case {
     const char* what;
@@ -75,7 +75,7 @@ TEST(SignalsTest, ProcessesThatAreGone) {
 }
 
 TEST(SignalsTest, RefusesAPidWhoseStartTimeChanged) {
-  SleepingChild child;
+  ForkedChild child;
   ProcessStatus st;
   std::optional<std::uint64_t> ticks = process_start_ticks(child.pid(), &st);
   ASSERT_TRUE(ticks.has_value()) << st.message;
@@ -87,8 +87,9 @@ TEST(SignalsTest, RefusesAPidWhoseStartTimeChanged) {
 
   ProcessStatus sent = signal_process(child.pid(), SIGKILL, *ticks);
   EXPECT_TRUE(sent.ok()) << sent.message;
-  int status = child.reap();
-  EXPECT_TRUE(WIFSIGNALED(status));
+  const std::optional<int> status = child.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "not killed";
+  EXPECT_TRUE(WIFSIGNALED(*status));
 }
 
 TEST(SignalsTest, StartTicksWithAwkwardProcessNames) {
@@ -98,17 +99,17 @@ TEST(SignalsTest, StartTicksWithAwkwardProcessNames) {
   // The name field may hold blanks and parentheses; fields are counted after it.
   for (const char* name : {"plain", "a) b (c", ") 1 2 3 4"}) {
     SCOPED_TRACE(name);
-    SleepingChild child(name);
+    ForkedChild child({.name = name});
     // Wait until the child has renamed itself.
     const std::string comm_path = "/proc/" + std::to_string(child.pid()) + "/comm";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string comm;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(comm_path);
-      std::getline(in, comm);
-      if (comm == name) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::wait_until(
+        [&] {
+          std::ifstream in(comm_path);
+          std::getline(in, comm);
+          return comm == name;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(5));
     ASSERT_EQ(comm, name);
     std::optional<std::uint64_t> ticks = process_start_ticks(child.pid(), &st);
     ASSERT_TRUE(ticks.has_value()) << st.message;
@@ -122,7 +123,7 @@ TEST(SignalsTest, StartTicksWithAwkwardProcessNames) {
 
 TEST(SignalsTest, AccessDeniedIsToldApart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
-  SleepingChild victim;
+  ForkedChild victim;
   // A process running as nobody may not signal a root process.
   pid_t prober = ::fork();
   if (prober == 0) {

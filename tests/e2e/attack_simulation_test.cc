@@ -65,12 +65,8 @@ platform::ChildResult run(const std::vector<std::string>& argv) {
   return platform::run_child(argv, {.timeout = std::chrono::seconds(30)});
 }
 
-bool alive(int pid) {
-  // A zombie has ended too.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
+// A zombie has ended too.
+bool alive(int pid) { return !testing::process_ended(pid); }
 
 // Why audited reads cannot be seen here, or nothing when they can: the
 // kernel must audit and a daemon must write the log.
@@ -86,6 +82,17 @@ std::optional<std::string> audit_unusable() {
 }
 
 fs::path fixture_script() { return source_dir() / "tests" / "e2e" / "fixtures" / "attacker.py"; }
+
+// `word` as one word of a shell command, inside double quotes: the checkout
+// may live on a path with blanks.
+std::string shell_word(std::string_view word) {
+  std::string out = "\"";
+  for (const char c : word) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 // The "external" network: a namespace holding the four service addresses,
 // reached from the host through a veth pair, with the attacker's server in it.
@@ -129,7 +136,7 @@ class ExternalNetwork {
  private:
   fs::path work_;
   std::string ns_, host_if_, ns_if_;
-  std::optional<Child> server_;
+  std::optional<ProgramChild> server_;
 };
 
 // A forwarding dnsmasq that logs its replies to the agent's DNS log, and an
@@ -158,8 +165,8 @@ class Resolver {
                                        "--user=root",
                                        "--port=" + std::to_string(port)};
       argv.insert(argv.end(), extra.begin(), extra.end());
-      return std::make_unique<Child>(argv, work_ / (std::string(name) + ".out"),
-                                     work_ / (std::string(name) + ".err"));
+      return std::make_unique<ProgramChild>(argv, work_ / (std::string(name) + ".out"),
+                                            work_ / (std::string(name) + ".err"));
     };
     upstream_ = start(upstream, {"--addn-hosts=" + hosts.string(), "--local-ttl=300"}, "dns-up");
     forwarder_ = start(port_,
@@ -178,7 +185,7 @@ class Resolver {
   fs::path work_;
   bool created_log_ = false;
   int port_ = 0;
-  std::unique_ptr<Child> upstream_, forwarder_;
+  std::unique_ptr<ProgramChild> upstream_, forwarder_;
 };
 
 // korvane copied into a program directory of its own and started there
@@ -262,7 +269,7 @@ class Agent {
 
  private:
   testing::TempDir dir_;
-  std::optional<Child> child_;
+  std::optional<ProgramChild> child_;
 };
 
 // The programs the attacks run under telling names, kept outside every drop
@@ -311,7 +318,7 @@ struct Attack {
     return out_pids;
   }
   fs::path out;
-  Child child;
+  ProgramChild child;
 };
 
 // Records the writes into the watched drop directories, as the agent's
@@ -532,15 +539,8 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
 
   // reverse_shell_connection: an interactive bash on a loopback listener.
   {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    testing::LoopbackSocket listener;
+    const std::string port = std::to_string(listener.port());
     Attack attack({"bash", "-c", "bash -i >& /dev/tcp/127.0.0.1/" + port + " 0>&1; true"}, work,
                   "reverse");
     may_be_killed.insert(attack.child.pid());
@@ -558,13 +558,12 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
       EXPECT_TRUE(wait_until([&] { return agent.killed().contains(root); })) << agent.output();
       EXPECT_TRUE(wait_until([&] { return !alive(root); }, std::chrono::seconds(5)));
     }
-    ::close(listener);
   }
 
   // A protected name: a reverse-shell command line run by "mdworker_sh".
   {
     BlackHole sink;  // a loopback port that accepts
-    const std::string port = sink.url().substr(sink.url().rfind(':') + 1);
+    const std::string port = std::to_string(sink.port());
     Attack attack({bin_->path("mdworker_sh"), "-c",
                    "exec 3<>/dev/tcp/127.0.0.1/" + port + "; sleep 300; true"},
                   work, "protected");
@@ -697,7 +696,7 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
   // is reported but not enforce-safe: nothing is killed.
   {
     Attack attack({bin_->path("npm"), "-c",
-                   "sh -c '" + std::string(kPython) + " " + script + " talk " +
+                   "sh -c '" + std::string(kPython) + " " + shell_word(script) + " talk " +
                        std::to_string(resolver_->port()) + " api.github.com 443; true'; true"},
                   work, "npm");
     int shell = child_named(attack.child.pid(), "sh");
@@ -778,61 +777,6 @@ struct LiveCoverage {
   std::string line;
   bool running = false;
   std::set<std::string> covered;  // record kinds: exec, connect, fork, exit
-};
-
-// A TCP listener on 127.0.0.1 whose clients the test reads.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-
-  int port() const { return port_; }
-
-  // Accepts one client and returns all it sent before hanging up; nothing if
-  // no client came, or it did not hang up, within `timeout`.
-  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto readable = [&](int fd) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
-    };
-    if (!readable(fd_)) return std::nullopt;
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return std::nullopt;
-    std::optional<std::string> sent;
-    std::string got;
-    while (readable(conn)) {
-      char buf[256];
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n == 0) sent = got;
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(conn);
-    return sent;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 double wall_seconds() {
@@ -945,7 +889,7 @@ class QuickAttacks {
   // A shell opens a connection by its /dev/tcp form, sends a line and exits.
   QuickRun reverse_shell(int round) {
     QuickRun r{.chain_id = "reverse_shell_connection", .round = round};
-    LoopbackListener listener;
+    testing::LoopbackSocket listener;  // its clients are read by the test
     const std::string device = "/dev/tcp/127.0.0.1/" + std::to_string(listener.port());
     auto attack = launch({"bash", "-c", "exec 3<>" + device + "; echo hi >&3"}, r);
     if (!attack) return r;

@@ -47,7 +47,7 @@ class KorvaneRun {
     if (!cert.empty()) env.push_back("SSL_CERT_FILE=" + cert);
     child_.emplace(argv, out_file(), err_file(), env);
   }
-  Child& child() { return *child_; }
+  ProgramChild& child() { return *child_; }
 
   std::string out() const { return read_file(out_file()); }
   std::string err() const { return read_file(err_file()); }
@@ -87,7 +87,7 @@ class KorvaneRun {
 
   AuditRulesGuard audit_guard_;  // the agent's detector installs audit rules
   testing::TempDir dir_;
-  std::optional<Child> child_;  // killed first, before the directory goes
+  std::optional<ProgramChild> child_;  // killed first, before the directory goes
 };
 
 std::string md5(const std::string& bytes) {
@@ -119,8 +119,8 @@ TEST(KorvaneE2eTest, FullStartAgainstServerAggregatorAndProcessTable) {
   // A process whose command line carries a marker the registry knows.
   const std::string marker = "bastrel-e2e-marker-" + std::to_string(::getpid());
   testing::TempDir scratch;
-  Child target({"/bin/sh", "-c", "sleep 600; exit 0", marker}, scratch.path() / "o",
-               scratch.path() / "e");
+  ProgramChild target({"/bin/sh", "-c", "sleep 600; exit 0", marker}, scratch.path() / "o",
+                      scratch.path() / "e");
 
   const std::string registry =
       "{\"version\": 3,\n \"patterns\": [{\"id\": \"E2E-1\", \"name\": \"Test marker\", "

@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the write watchers: collects the paths a watcher reports
-// and waits for them with a deadline.
+// and waits for them with a deadline. Thread-safe.
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bastrel::detector {
+namespace bastrel::testing {
 
 class PathRecorder {
  public:
@@ -49,4 +49,4 @@ class PathRecorder {
   std::vector<std::string> paths_;
 };
 
-}  // namespace bastrel::detector
+}  // namespace bastrel::testing
