@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/pyjson.h"
 #include "platform/http.h"
 
@@ -11,11 +12,11 @@ namespace bastrel::menubar {
 // What the background threads share with the bar. The bar's destructor
 // waits until none of them is left (in_flight == 0).
 struct BastrelBar::Shared {
-  std::mutex mu;  // guards stopping, in_flight, timer_generation
+  base::Mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
-  int in_flight = 0;
-  unsigned long timer_generation = 0;
+  bool stopping GUARDED_BY(mu) = false;
+  int in_flight GUARDED_BY(mu) = 0;
+  unsigned long timer_generation GUARDED_BY(mu) = 0;
 };
 
 Display display_for(bool agent_running, bool server_healthy) {
@@ -80,15 +81,15 @@ BastrelBar::BastrelBar(MenuBarToolkit& toolkit, std::shared_ptr<ServiceManager> 
 }
 
 BastrelBar::~BastrelBar() {
-  std::unique_lock lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   shared_->stopping = true;
   shared_->cv.notify_all();
-  shared_->cv.wait(lock, [this] { return shared_->in_flight == 0; });
+  lock.wait(shared_->cv, [this]() REQUIRES(shared_->mu) { return shared_->in_flight == 0; });
 }
 
 void BastrelBar::poll() {
   {
-    std::lock_guard lock(shared_->mu);
+    base::MutexLock lock(shared_->mu);
     if (shared_->stopping) return;
     ++shared_->in_flight;
   }
@@ -104,7 +105,7 @@ void BastrelBar::launch_check() {
     } catch (...) {
       // A check that fails shows nothing new.
     }
-    std::lock_guard lock(shared_->mu);
+    base::MutexLock lock(shared_->mu);
     --shared_->in_flight;
     shared_->cv.notify_all();
   }).detach();
@@ -125,7 +126,7 @@ void BastrelBar::check() {
 void BastrelBar::arm_timer() {
   unsigned long generation;
   {
-    std::lock_guard lock(shared_->mu);
+    base::MutexLock lock(shared_->mu);
     if (shared_->stopping) return;
     generation = ++shared_->timer_generation;
     ++shared_->in_flight;
@@ -134,8 +135,8 @@ void BastrelBar::arm_timer() {
   shared_->cv.notify_all();
   std::thread([this, generation] {
     {
-      std::unique_lock lock(shared_->mu);
-      shared_->cv.wait_for(lock, options_.poll_interval, [&] {
+      base::MutexLock lock(shared_->mu);
+      lock.wait_for(shared_->cv, options_.poll_interval, [&]() REQUIRES(shared_->mu) {
         return shared_->stopping || shared_->timer_generation != generation;
       });
       if (shared_->stopping || shared_->timer_generation != generation) {
