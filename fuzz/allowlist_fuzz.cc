@@ -59,14 +59,6 @@ constexpr Sample kSamples[] = {
     {"saas_tokens", "/home/u/.config/Slack/Cookies"},
 };
 
-std::optional<Json> parse(std::string_view text) {
-  try {
-    return bastrel::base::parse_json(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -140,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CredentialGuard guard("detect", file.string());
   const Allowlist allowlist = guard.allowlist();
-  const std::optional<Json> doc = parse(text);
+  const std::optional<Json> doc = fuzz::try_parse_json(text);
 
   for (const auto& [category, names] : BUILTIN_ALLOWLIST) {
     auto it = allowlist.find(category);

@@ -31,14 +31,6 @@ namespace {
 namespace fuzz = bastrel::fuzz;
 using bastrel::base::Json;
 
-std::optional<Json> parse(std::string_view text) {
-  try {
-    return bastrel::base::parse_json(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::size_t count_lines(const std::string& text) {
   std::size_t n = 0;
   for (char c : text) n += c == '\n';
@@ -58,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const ConfigFile config = read_config_file(file);
   FUZZ_CHECK(config.found);
-  const std::optional<Json> parsed = parse(text);
+  const std::optional<Json> parsed = fuzz::try_parse_json(text);
   if (parsed && parsed->is_object()) {
     FUZZ_CHECK(config.object.has_value());
     FUZZ_CHECK(*config.object == *parsed);
@@ -70,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (parsed) {
-    FUZZ_CHECK(parse(bastrel::base::py_dumps(*parsed)) == *parsed);
-    FUZZ_CHECK(parse(bastrel::base::py_dumps_indent(*parsed, 2)) == *parsed);
+    FUZZ_CHECK(fuzz::try_parse_json(bastrel::base::py_dumps(*parsed)) == *parsed);
+    FUZZ_CHECK(fuzz::try_parse_json(bastrel::base::py_dumps_indent(*parsed, 2)) == *parsed);
   }
 
   std::optional<std::string> api_key;
@@ -85,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(value == it->get<std::string>());
       } else {
         FUZZ_CHECK(value.has_value());
-        FUZZ_CHECK(parse(*value) == *it);
+        FUZZ_CHECK(fuzz::try_parse_json(*value) == *it);
       }
     }
     api_key = config_value(*config.object, "api_key");

@@ -111,4 +111,12 @@ void quiet_logs() {
   (void)done;
 }
 
+std::optional<base::Json> try_parse_json(std::string_view text) {
+  try {
+    return base::parse_json(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace bastrel::fuzz

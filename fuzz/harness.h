@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/pyjson.h"
 
 // Ends the process with the failed condition named when `cond` is false.
 #define FUZZ_CHECK(cond)                                                   \
@@ -49,5 +52,9 @@ void append_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Turns off every logger of the system (once per process).
 void quiet_logs();
+
+// The text parsed as the programs parse outside JSON (base::parse_json), or
+// nullopt when they would refuse it.
+std::optional<base::Json> try_parse_json(std::string_view text);
 
 }  // namespace bastrel::fuzz

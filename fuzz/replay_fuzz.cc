@@ -41,14 +41,6 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-std::optional<Json> parse(const std::string& text) {
-  try {
-    return bastrel::base::parse_json(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The matches as korvane-replay prints them, with their invariants checked.
 std::vector<std::string> printed(const std::vector<detector::ChainMatch>& matches) {
   std::vector<std::string> lines;
@@ -60,7 +52,7 @@ std::vector<std::string> printed(const std::vector<detector::ChainMatch>& matche
     FUZZ_CHECK(match.root_pid == match.matched_events.front()->pid);
     std::string line = py_dumps(match.to_dict());
     FUZZ_CHECK(line.find('\n') == std::string::npos);
-    FUZZ_CHECK(parse(line).has_value());
+    FUZZ_CHECK(fuzz::try_parse_json(line).has_value());
     lines.push_back(std::move(line));
   }
   return lines;
@@ -76,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line;
   while (std::getline(in, line)) {
     if (is_blank(line)) continue;
-    std::optional<Json> record = parse(line);
+    std::optional<Json> record = fuzz::try_parse_json(line);
     if (!record) continue;
     std::string error;
     std::optional<detector::OSEvent> event = detector::event_from_dict(*record, &error);
@@ -86,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string text = py_dumps(event->to_dict());
-    std::optional<Json> again = parse(text);
+    std::optional<Json> again = fuzz::try_parse_json(text);
     FUZZ_CHECK(again.has_value());
     std::optional<detector::OSEvent> reread = detector::event_from_dict(*again, &error);
     FUZZ_CHECK(reread.has_value());

@@ -27,14 +27,6 @@ namespace fuzz = bastrel::fuzz;
 using bastrel::agent::Level;
 using bastrel::base::Json;
 
-std::optional<Json> parse(std::string_view text) {
-  try {
-    return bastrel::base::parse_json(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 Level expected_level(const Json& reply) {
   auto level = reply.find("level");
   if (level != reply.end() && level->is_string()) {
@@ -52,7 +44,7 @@ Level expected_level(const Json& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
-  const std::optional<Json> reply = parse(body);
+  const std::optional<Json> reply = fuzz::try_parse_json(body);
 
   const bool healthy = bastrel::menubar::health_reply_ok(body);
   bool want_healthy = false;
@@ -73,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(text == "monitor" || text == "annihilation" || text == "all");
   for (const std::string& again :
        {bastrel::base::py_dumps(*reply), bastrel::base::py_dumps_indent(*reply, 4)}) {
-    const std::optional<Json> reread = parse(again);
+    const std::optional<Json> reread = fuzz::try_parse_json(again);
     FUZZ_CHECK(reread.has_value());
     FUZZ_CHECK(bastrel::agent::level_from_reply(*reread) == level);
   }
