@@ -1,12 +1,15 @@
 #pragma once
-// The process-table collector: the input stage of the chain detector.
+// Where the chain detector's events come from.
 //
-// OSEventCollector polls the process table, diffs each snapshot against the
-// previous one and turns new processes into PROCESS_SPAWN (and FILE_EXECUTE
-// when they run from a drop directory) and new remote connections into
-// NETWORK_CONNECT. It owns the credential guard and, where available, the
-// filesystem write watcher, the audit read watcher and the DNS query-log
-// tailer, whose callbacks become FILE_WRITE events.
+// OSEventCollector looks at the process table every poll interval and
+// reports what changed since its last look: each process it has not seen
+// (PROCESS_SPAWN, plus FILE_EXECUTE when the program or one of its path
+// arguments sits in a drop directory) and each remote connection it has not
+// seen (NETWORK_CONNECT). Every other source of the detector hangs off it
+// and reports through it: the write watcher and the audit watcher (their
+// writes and reads become FILE_WRITE events), the resolver-log tailer (it
+// names the far end of connections), and the credential guard, which sees
+// each credential access first.
 //
 // Where the host allows, a live source of kernel records (forks, execs,
 // exits, connects) runs beside the poll on a reader thread of its own: it
