@@ -1,13 +1,15 @@
 #pragma once
-// Credential reads seen through the Linux audit subsystem.
+// Who read a credential file, as the Linux audit log tells it.
 //
-// AuditdWatcher installs narrowly scoped audit rules (key "varnel_cred") on
-// the credential directories and files of every user home, tails the audit
-// log, groups the records of one audit event and calls back with
-// (path, pid, comm) for each successful read of a credential path, at most
-// once per 5 seconds for one reader and one path. It needs Linux, `auditctl`
-// on the search path, root, and an existing audit log; without them it does
-// nothing and says why, once, at start.
+// A change notification says a file was written, never that it was read,
+// and stealing a key is a read. AuditdWatcher asks the kernel to audit
+// opens of the credential folders and files in each home (rules tagged
+// "varnel_cred", on those paths only), follows the audit log, puts together
+// the records that make up one audited call, and hands the reader's pid,
+// its command name and the path to the callback for each read that
+// succeeded; the same reader of the same path is reported again only after
+// 5 seconds. Without Linux, `auditctl`, root rights or an audit log there is
+// nothing to follow: it logs the reason once at start and stays idle.
 //
 // start() and stop() run on the caller's thread (they run `auditctl`); the
 // tail thread alone calls the callback. Logs under

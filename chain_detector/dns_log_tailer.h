@@ -1,8 +1,10 @@
 #pragma once
-// Follows the query log of a local caching resolver and keeps a forward map
-// from IP address to the host name most recently resolved to it, so that a
-// connection can be named by what the process asked for rather than by a
-// reverse lookup. Runs its own "dns-log-tailer" thread.
+// Names connections by the host the program asked for. A reverse lookup of
+// an address gives the provider's machine name, which hides a hostile
+// endpoint hosted on a trusted provider; the local caching resolver's query
+// log says which name was answered with which address. DnsLogTailer reads
+// that log as it grows, on a thread of its own ("dns-log-tailer"), and
+// remembers for each address the last name it was given for, for a while.
 //
 // Thread-safe: lookup() may be called from any thread while the tail thread
 // stores answers; the map has its own lock, and no other lock is taken while
