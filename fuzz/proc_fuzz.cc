@@ -1,12 +1,15 @@
-// The /proc readers' text parsers: the stat line (parse_stat), the command
-// line (split_cmdline, process_name) and the socket tables (parse_net_table,
-// to_socket_info) for each table under /proc/net. No real /proc file is read:
+// The /proc readers' text parsers: the stat line (parse_stat), the status
+// file's real user id (parse_real_uid), the command line (split_cmdline,
+// process_name) and the socket tables (parse_net_table, to_socket_info) for
+// each table under /proc/net. No real /proc file is read:
 // the input is each file's text, and also the raw material of well-formed
 // lines the target builds itself.
 //
 // Checks beyond "no crash":
 // - a stat line gives the name between its first "(" and last ")"; a line
 //   built around any name gives back that name, state, parent and start time;
+// - a status file's uid is the number after the first "Uid:" at a line
+//   start; a status file built around any name gives back the chosen uid;
 // - command-line arguments joined again with the separator they were split
 //   at give the text back (less one final NUL);
 // - a process name is the kernel's name, or a longer base name of argv[0]
@@ -64,6 +67,39 @@ void check_built_stat(std::string_view comm, std::uint32_t ppid, std::uint64_t s
   FUZZ_CHECK(fields.state == 'S');
   FUZZ_CHECK(fields.ppid == static_cast<int>(ppid));
   FUZZ_CHECK(fields.start_ticks == start);
+}
+
+void check_status(std::string_view text) {
+  std::uint32_t uid = 0;
+  const bool found = linux_impl::parse_real_uid(text, uid);
+  const std::size_t at = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
+  if (at == std::string_view::npos) {
+    FUZZ_CHECK(!found);
+    return;
+  }
+  std::string_view rest = text.substr(text.find(':', at) + 1);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  FUZZ_CHECK(found == (!rest.empty() && rest[0] >= '0' && rest[0] <= '9'));
+  if (found) FUZZ_CHECK(uid == static_cast<std::uint32_t>(linux_impl::parse_u64(rest)));
+}
+
+// A status file as the kernel writes it: the name comes first, with its line
+// breaks written as "\n", so no name can start a line of its own.
+void check_built_status(std::string_view name, std::uint32_t uid) {
+  std::string text = "Name:\t";
+  for (char c : name) {
+    if (c == '\n') {
+      text += "\\n";
+    } else {
+      text.push_back(c);
+    }
+  }
+  text += "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t7\nUid:\t";
+  for (int i = 0; i < 4; ++i) text += std::to_string(uid) + (i < 3 ? "\t" : "\n");
+  text += "Gid:\t0\t0\t0\t0\n";
+  std::uint32_t got = ~uid;
+  FUZZ_CHECK(linux_impl::parse_real_uid(text, got));
+  FUZZ_CHECK(got == uid);
 }
 
 void check_cmdline(std::string_view raw) {
@@ -198,6 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&start, data, std::min<std::size_t>(size, sizeof start));
   }
   check_built_stat(text, ppid & 0x3fffff, start);
+  check_status(text);
+  check_built_status(text, ppid);
 
   check_cmdline(text);
   check_cmdline(std::string(text) + '\0');

@@ -72,18 +72,6 @@ bool read_file_at(int dirfd, const char* name, std::string& out) {
   return true;
 }
 
-// The real user id: the first number on status's "Uid:" line.
-bool parse_real_uid(std::string_view status, std::uint32_t& uid) {
-  constexpr std::string_view kKey = "Uid:";
-  std::size_t pos = status.starts_with(kKey) ? 0 : status.find("\nUid:");
-  if (pos == std::string_view::npos) return false;
-  pos += status[pos] == '\n' ? kKey.size() + 1 : kKey.size();
-  while (pos < status.size() && (status[pos] == ' ' || status[pos] == '\t')) ++pos;
-  if (pos >= status.size() || status[pos] < '0' || status[pos] > '9') return false;
-  uid = static_cast<std::uint32_t>(parse_u64(status.substr(pos)));
-  return true;
-}
-
 // argv from /proc/PID/cmdline, read right after the exec: one NUL after each
 // argument. Empty for a process that has already ended (no memory left).
 std::vector<std::string> split_cmdline(std::string_view raw) {

@@ -38,6 +38,19 @@ inline std::uint64_t parse_u64(std::string_view s) {
   return v;
 }
 
+// /proc/PID/status: the real user id, the first number on the "Uid:" line.
+// False when there is no such line or it holds no number.
+inline bool parse_real_uid(std::string_view status, std::uint32_t& uid) {
+  constexpr std::string_view kKey = "Uid:";
+  std::size_t pos = status.starts_with(kKey) ? 0 : status.find("\nUid:");
+  if (pos == std::string_view::npos) return false;
+  pos += status[pos] == '\n' ? kKey.size() + 1 : kKey.size();
+  while (pos < status.size() && (status[pos] == ' ' || status[pos] == '\t')) ++pos;
+  if (pos >= status.size() || status[pos] < '0' || status[pos] > '9') return false;
+  uid = static_cast<std::uint32_t>(parse_u64(status.substr(pos)));
+  return true;
+}
+
 struct StatFields {
   std::string_view comm;
   char state = 0;
