@@ -472,7 +472,9 @@ TEST_F(AttackSimulationTest, WebServerShellAtMonitorAndAnnihilation) {
     AuditRulesGuard audit_guard;
     Agent agent(*server_, level);
     ASSERT_TRUE(agent.wait_ready()) << agent.output();
-    auto [attack, shell] = web_shell(agent, "web-" + level);
+    auto web = web_shell(agent, "web-" + level);
+    const std::unique_ptr<Attack>& attack = web.first;
+    const int shell = web.second;
     ASSERT_GT(shell, 0);
     ASSERT_TRUE(agent.wait_match("web_server_spawns_shell", shell)) << agent.output();
     auto match = agent.matches("web_server_spawns_shell", shell).front();
@@ -521,7 +523,9 @@ TEST_F(AttackSimulationTest, AttacksAtLevelAll) {
 
   // web_server_spawns_shell: the shell is killed, nginx is not.
   {
-    auto [attack, shell] = web_shell(agent, "web-all");
+    auto web = web_shell(agent, "web-all");
+    const std::unique_ptr<Attack>& attack = web.first;
+    const int shell = web.second;
     ASSERT_GT(shell, 0);
     may_be_killed.insert(shell);
     ASSERT_TRUE(agent.wait_match("web_server_spawns_shell", shell)) << agent.output();
