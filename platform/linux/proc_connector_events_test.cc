@@ -370,9 +370,11 @@ TEST_F(ProcConnectorEventsTest, DroppedMessagesAreCountedAndRecordsComeAfter) {
       << "counted " << lost() << " of " << dropped << " dropped messages";
   // The kernel drops everything until the queue has been read empty, so a
   // marker made while the backlog is read may be lost too: try until one is
-  // seen whole.
+  // seen whole. The overflow may have taken most of its own minute, so this
+  // part has a limit of its own.
+  const auto seen_deadline = std::chrono::steady_clock::now() + 30s;
   bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
+  while (!seen && std::chrono::steady_clock::now() < seen_deadline) {
     pid_t marker = fork_and_exit();
     ASSERT_GE(marker, 0);
     auto child = testing::ForkedChild::adopt(marker);

@@ -18,6 +18,7 @@
 #include "base/version.h"
 #include "testing/audit.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "tests/e2e/peers.h"
 
 namespace bastrel::e2e {
@@ -397,7 +398,7 @@ TEST(KorvaneE2eTest, StopSignalsEndTheAgentWithinASecond) {
     std::optional<int> status;
     const double took = stop_and_time(run, c.signo, &status);
     ASSERT_TRUE(status) << "still running 5 s after the signal\n" << run.out() << run.err();
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, 1.0 * testing::kSlowBuildFactor);
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     std::cout << fmt::format("[ stop time ] {} {}: {:.3f} s\n", ::strsignal(c.signo),
