@@ -357,6 +357,34 @@ bool Regex::search(std::string_view text) const {
   return re_->Match(clean, 0, clean.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
+bool Regex::search_piece(std::string_view piece, bool starts_text, bool ends_text) const {
+  if (!re_) return false;
+  std::string clean;
+  if (!is_valid_utf8(piece)) {
+    clean = utf8_replace_invalid(piece);
+    piece = clean;
+  }
+  const auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(piece[i]) & 0xC0) == 0x80;
+  };
+  std::size_t begin = 0;
+  if (!starts_text && !piece.empty()) {
+    do {
+      ++begin;
+    } while (begin < piece.size() && continuation(begin));
+  }
+  std::size_t end = piece.size();
+  if (!ends_text && end > begin) {
+    do {
+      --end;
+    } while (end > begin && continuation(end));
+  }
+  // A piece that is all context leaves nothing to search.
+  if (!piece.empty() && begin >= end) return false;
+  return re_->Match(re2::StringPiece(piece.data(), piece.size()), begin, end, RE2::UNANCHORED,
+                    nullptr, 0);
+}
+
 std::optional<RegexMatch> Regex::search_match(std::string_view text) const {
   if (!re_) return std::nullopt;
   const int n = re_->NumberOfCapturingGroups() + 1;

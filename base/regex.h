@@ -65,6 +65,12 @@ class Regex {
 
   // True when the pattern matches anywhere in `text`. False when !ok().
   bool search(std::string_view text) const;
+  // search() over a piece cut from a longer text. Unless `starts_text`, the
+  // piece's first character is context only: ^, \A and word boundaries do
+  // not take the piece's start for the text's. Likewise the last character
+  // unless `ends_text`. A match that takes in one of those two characters is
+  // not found, so a caller that cuts a text into pieces overlaps them.
+  bool search_piece(std::string_view piece, bool starts_text, bool ends_text) const;
   // The leftmost match with its groups, or nullopt. Offsets refer to `text`
   // (even when invalid bytes had to be replaced for matching).
   std::optional<RegexMatch> search_match(std::string_view text) const;

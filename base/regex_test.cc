@@ -76,6 +76,44 @@ TEST(RegexTest, FlagsAndMultiline) {
   EXPECT_TRUE(Regex::compile("a.b", kDotAll)->search("a\nb"));
 }
 
+// A piece cut from a longer text: its first and last characters are context
+// unless the piece starts or ends the text, so no anchor or boundary fires at
+// a cut.
+TEST(RegexTest, PiecesOfALongerTextSeeTheirCutsAsContext) {
+  struct Case {
+    std::string pattern;
+    unsigned flags;
+    std::string piece;
+    bool starts;
+    bool ends;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"^npx\\s", kMultiLine, "npx a", true, true, true},
+      {"^npx\\s", kMultiLine, "npx a", false, true, false},
+      {"^npx\\s", kMultiLine, "-npx a", false, true, false},
+      {"&\\s*$", kMultiLine, "go &", true, true, true},
+      {"&\\s*$", kMultiLine, "go & x", true, false, false},
+      {"&\\s*$", kMultiLine, "go & ", true, false, false},
+      {"\\Afoo", kNoFlags, "afoo", false, true, false},
+      {"foo\\Z", kNoFlags, "foob", true, false, false},
+      {"claude\\s+-p\\b", kIgnoreCase, "claude -pX", true, false, false},
+      {"claude\\s+-p\\b", kIgnoreCase, "claude -p X", true, false, true},
+      // The context character is one whole character, even of several bytes.
+      {"^&", kMultiLine, "\xc3\xa9&", false, true, false},
+      {"&", kNoFlags, "\xc3\xa9&\xc3\xa9", false, false, true},
+      {"x", kNoFlags, "x", false, false, false},
+      {"x", kNoFlags, "", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " ~ " + c.piece + (c.starts ? " starts" : "") +
+                 (c.ends ? " ends" : ""));
+    auto re = Regex::compile(c.pattern, c.flags);
+    ASSERT_TRUE(re->ok()) << re->error();
+    EXPECT_EQ(re->search_piece(c.piece, c.starts, c.ends), c.want);
+  }
+}
+
 TEST(RegexTest, InvalidPatternsReportErrors) {
   for (const char* p : {"(unclosed", "a(?=b)", "[abc", "(?P=name)", "trailing\\", "\xFF"}) {
     SCOPED_TRACE(p);
