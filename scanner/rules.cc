@@ -70,17 +70,31 @@ constexpr std::array<bool, 256> make_line_boundary_starts() {
 // Bytes that may begin a line boundary in UTF-8 text.
 constexpr std::array<bool, 256> kInteresting = make_line_boundary_starts();
 
+// Where a line handed to on_line lies within the file's line: a whole line
+// starts and ends it. A line longer than LineReader::kHeldLine comes in parts
+// instead, each overlapping the one before by kPartOverlap bytes.
+struct LinePart {
+  bool starts_line = true;
+  bool ends_line = true;
+};
+
 // Reads a file as UTF-8 text with invalid sequences replaced, and splits it
 // into lines at every boundary the rules recognise. Only the current line is
-// held; a line that spans reads is carried over.
+// held; a line that spans reads is carried over, up to kHeldLine bytes. A
+// longer line (a hostile file can be one line of gigabytes) is handed over in
+// parts of that size, so the memory a scan takes stays bounded; a match up to
+// kPartOverlap bytes long lies whole in some part.
 class LineReader {
  public:
   static constexpr std::size_t kChunk = 1 << 16;
+  static constexpr std::size_t kHeldLine = 8 << 20;
+  static constexpr std::size_t kPartOverlap = 1 << 20;
 
   explicit LineReader(int fd) : fd_(fd), buffer_(kChunk + 4) {}
 
   // Calls on_text(decoded piece) for each decoded piece of the file and
-  // on_line(line) for each line. Returns false (errno kept) on a read error.
+  // on_line(line, LinePart) for each line or part of one. Returns false
+  // (errno kept) on a read error.
   template <typename OnText, typename OnLine>
   bool run(OnText&& on_text, OnLine&& on_line) {
     std::size_t held = 0;  // bytes of an incomplete sequence kept from the last read
@@ -110,7 +124,7 @@ class LineReader {
       if (held > 0) std::memmove(buffer_.data(), buffer_.data() + cut, held);
       if (at_end) break;
     }
-    if (!carry_.empty() || carry_open_) on_line(std::string_view(carry_));
+    if (!carry_.empty() || carry_open_) on_line(std::string_view(carry_), end_part());
     return true;
   }
 
@@ -163,13 +177,14 @@ class LineReader {
     std::size_t start = i;
     const auto emit = [&](std::size_t end) {
       if (carry_.empty() && !carry_open_) {
-        on_line(text.substr(start, end - start));
+        on_line(text.substr(start, end - start), LinePart{});
       } else {
         carry_.append(text.substr(start, end - start));
-        on_line(std::string_view(carry_));
+        on_line(std::string_view(carry_), end_part());
         carry_.clear();
       }
       carry_open_ = false;
+      in_parts_ = false;
     };
     while (i < n) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -207,7 +222,21 @@ class LineReader {
     if (start < n) {
       carry_.append(text.substr(start));
       carry_open_ = true;
+      if (carry_.size() >= kHeldLine) hand_over_part(on_line);
     }
+  }
+
+  LinePart end_part() const { return LinePart{!in_parts_, true}; }
+
+  // Hands over the held part of a long line and keeps its last kPartOverlap
+  // bytes (from a character's start) to begin the next part.
+  template <typename OnLine>
+  void hand_over_part(OnLine& on_line) {
+    on_line(std::string_view(carry_), LinePart{!in_parts_, false});
+    in_parts_ = true;
+    std::size_t cut = carry_.size() - kPartOverlap;
+    while (cut < carry_.size() && (static_cast<unsigned char>(carry_[cut]) & 0xC0) == 0x80) ++cut;
+    carry_.erase(0, cut);
   }
 
   int fd_;
@@ -215,6 +244,7 @@ class LineReader {
   std::string carry_;        // the start of a line that continues in the next piece
   bool carry_open_ = false;  // a line has started and not ended
   bool skip_lf_ = false;     // the last piece ended with CR: a leading LF belongs to it
+  bool in_parts_ = false;    // part of the current line has been handed over
 };
 
 // Appends up to `limit` characters of valid UTF-8 `s` to `out`; returns the
@@ -522,21 +552,30 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
       [&](std::string_view text) {
         if (is_json) json.feed(text);
       },
-      [&](std::string_view line) {
-        ++count;
-        WindowLine& slot = window[count % kWindow];
-        if (line.size() <= SNIPPET_CHARS) {
-          slot.head.assign(line);  // no more characters than bytes
-        } else {
-          slot.head.clear();
-          append_chars(slot.head, line, SNIPPET_CHARS);
+      [&](std::string_view line, LinePart part) {
+        if (part.starts_line) {
+          ++count;
+          WindowLine& slot = window[count % kWindow];
+          if (line.size() <= SNIPPET_CHARS) {
+            slot.head.assign(line);  // no more characters than bytes
+          } else {
+            slot.head.clear();
+            append_chars(slot.head, line, SNIPPET_CHARS);
+          }
+          slot.hits = 0;
         }
-        slot.hits = 0;
+        WindowLine& slot = window[count % kWindow];
+        // The set looks at a part as if it were a whole text, which can only
+        // add candidates: each is then confirmed with the part's cuts as context.
+        const bool whole = part.starts_line && part.ends_line;
         for (int index : set.match(line)) {
-          if (PATTERNS[static_cast<std::size_t>(index)].regex->search(line)) {
+          const base::Regex& regex = *PATTERNS[static_cast<std::size_t>(index)].regex;
+          if (whole ? regex.search(line)
+                    : regex.search_piece(line, part.starts_line, part.ends_line)) {
             slot.hits |= 1u << index;
           }
         }
+        if (!part.ends_line) return;
         if (count > static_cast<std::uint64_t>(CONTEXT_WINDOW)) emit(count - CONTEXT_WINDOW, count);
       });
   const int read_errno = errno;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,62 @@ TEST(RulesTest, PatternsOnSingleLines) {
     const auto findings = scan_file(dir.write("f.md", c.line + "\n").string());
     EXPECT_EQ(ids(findings), c.want);
     for (const IFSFinding& f : findings) EXPECT_EQ(f.snippet, c.line);
+  }
+}
+
+// A line longer than the reader holds (a hostile file can be one line of
+// gigabytes) is searched in overlapping parts: what lies within a part or
+// across the cut between two is found, the cuts themselves are not taken for
+// the line's start or end, and the lines after it keep their numbers.
+TEST(RulesTest, ALineLongerThanTheReaderHoldsIsSearchedInParts) {
+  constexpr std::size_t kMiB = 1 << 20;
+  constexpr std::size_t kLong = 20 * kMiB;
+  const auto filler = [] { return std::string(kLong, 'x'); };
+  const auto put = [](std::string& line, std::size_t at, std::string_view text) {
+    std::copy(text.begin(), text.end(), line.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases;
+  {
+    // "&" closing every read and "npx " opening the next: wherever the parts
+    // are cut, neither is at the line's end or start.
+    std::string line = filler();
+    for (std::size_t at = 64 * 1024; at < kLong; at += 64 * 1024) {
+      put(line, at - 1, "&");
+      put(line, at, "npx ");
+    }
+    cases.push_back({"cuts are neither end nor start", std::move(line), {}});
+  }
+  {
+    std::string line = filler();
+    put(line, 8 * kMiB - 6, "requests.post");  // across the first cut
+    put(line, 15 * kMiB, "sudo now");
+    cases.push_back({"across a cut and deep inside", std::move(line), {"P1-003", "P3-001"}});
+  }
+  {
+    std::string line = filler();
+    put(line, 0, "npx ");
+    put(line, kLong - 1, "&");
+    cases.push_back({"the line's own start and end", std::move(line), {"P2-003", "P6-001"}});
+  }
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto findings = scan_file(dir.write("f.md", c.line + "\nnpm x\n").string());
+    std::vector<std::string> on_long_line;
+    for (const IFSFinding& f : findings) {
+      if (f.line != 1) continue;
+      on_long_line.push_back(f.pattern_id);
+      EXPECT_EQ(f.snippet, c.line.substr(0, 300));
+    }
+    EXPECT_EQ(on_long_line, c.want);
+    ASSERT_FALSE(findings.empty());
+    EXPECT_EQ(findings.back().pattern_id, "P6-001");
+    EXPECT_EQ(findings.back().line, 2u);
   }
 }
 
