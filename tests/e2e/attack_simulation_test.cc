@@ -81,7 +81,20 @@ std::optional<std::string> audit_unusable() {
   return std::nullopt;
 }
 
-fs::path fixture_script() { return source_dir() / "tests" / "e2e" / "fixtures" / "attacker.py"; }
+// Where the test keeps its own files and programs: outside every drop
+// directory and on a path without blanks, wherever the checkout lives. A
+// checkout under /tmp would otherwise make the test's own programs and files
+// look like steps of the very chains it checks (a path with a blank is even
+// cut into a shorter drop-directory path). /var/lib, not /run, which may be
+// mounted without the right to run programs.
+fs::path test_home() {
+  const fs::path base =
+      fs::is_directory("/var/lib") ? fs::path("/var/lib") : binary_dir() / "tests" / "e2e";
+  return base / ("bst-attack-" + tag());
+}
+
+// The attacker program, copied into test_home() by AttackBin.
+fs::path fixture_script() { return test_home() / "bin" / "attacker.py"; }
 
 // `word` as one word of a shell command, inside double quotes: the checkout
 // may live on a path with blanks.
@@ -276,9 +289,10 @@ class Agent {
 // directory (the build tree), and the test's scratch space.
 class AttackBin {
  public:
-  AttackBin() : dir_(binary_dir() / "tests" / "e2e" / ("attack-bin-" + tag())) {
+  AttackBin() : dir_(test_home() / "bin") {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    fs::copy_file(source_dir() / "tests" / "e2e" / "fixtures" / "attacker.py", fixture_script());
     for (const char* name : {"nginx", "npm", "mdworker_sh"})
       fs::copy_file("/bin/bash", dir_ / name);
     auto python = fs::canonical("/usr/bin/python3");
@@ -409,7 +423,7 @@ class AttackSimulationTest : public ::testing::Test {
     if (::geteuid() != 0) return;
     // The test's own files stay out of the drop directories: a write there
     // would be taken for a step of the download chains.
-    scratch_ = binary_dir() / "tests" / "e2e" / ("attack-tmp-" + tag());
+    scratch_ = test_home() / "tmp";
     fs::create_directories(scratch_);
     ::setenv("TMPDIR", scratch_.c_str(), 1);
     work_ = new testing::TempDir();
@@ -420,7 +434,7 @@ class AttackSimulationTest : public ::testing::Test {
     delete server_;
     delete bin_;
     delete work_;
-    if (!scratch_.empty()) fs::remove_all(scratch_);
+    if (!scratch_.empty()) fs::remove_all(test_home());
     server_ = nullptr;
     bin_ = nullptr;
     work_ = nullptr;
