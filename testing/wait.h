@@ -9,20 +9,29 @@
 
 namespace bastrel::testing {
 
+// Which sanitizer instruments this build (GCC and clang say it differently).
+#if defined(__has_feature)
+#define BASTREL_HAS_FEATURE(x) __has_feature(x)
+#else
+#define BASTREL_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || BASTREL_HAS_FEATURE(thread_sanitizer)
+inline constexpr bool kThreadSanitizerBuild = true;
+#else
+inline constexpr bool kThreadSanitizerBuild = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || BASTREL_HAS_FEATURE(address_sanitizer)
+inline constexpr bool kAddressSanitizerBuild = true;
+#else
+inline constexpr bool kAddressSanitizerBuild = false;
+#endif
+#undef BASTREL_HAS_FEATURE
+
 // How much slower the sanitizer builds run the programs than a plain build.
 // A limit a test holds a program to (a stop within a second) is stretched by
 // this factor there; plain builds keep the limit as it is.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr double kSlowBuildFactor = 3.0;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-inline constexpr double kSlowBuildFactor = 3.0;
-#else
-inline constexpr double kSlowBuildFactor = 1.0;
-#endif
-#else
-inline constexpr double kSlowBuildFactor = 1.0;
-#endif
+inline constexpr double kSlowBuildFactor =
+    kThreadSanitizerBuild || kAddressSanitizerBuild ? 3.0 : 1.0;
 
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20),

@@ -62,34 +62,26 @@ pid_t fork_and_exit() {
   return pid;
 }
 
-// ThreadSanitizer turns vfork into fork, which copies its huge shadow
-// mappings: a thousand took most of a minute. Under it a process is made with
-// posix_spawn, which shares our memory until the program starts.
-#if defined(__SANITIZE_THREAD__)
-#define SHORT_LIVED_BY_SPAWN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SHORT_LIVED_BY_SPAWN 1
-#endif
-#endif
-
 // A process that ends at once, made as cheaply as the system allows, and
-// reaped. False (errno set) when none could be made.
+// reaped. False (errno set) when none could be made. ThreadSanitizer turns
+// vfork into fork, which copies its huge shadow mappings (a thousand took most
+// of a minute), so there posix_spawn makes it: it shares our memory until the
+// program starts.
 bool run_short_lived_process() {
-#ifdef SHORT_LIVED_BY_SPAWN
-  static char arg0[] = "true";
-  static char* const argv[] = {arg0, nullptr};
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
-  if (err != 0) {
-    errno = err;
-    return false;
+  if constexpr (testing::kThreadSanitizerBuild) {
+    static char arg0[] = "true";
+    static char* const argv[] = {arg0, nullptr};
+    const int err = ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
+    if (err != 0) {
+      errno = err;
+      return false;
+    }
+  } else {
+    pid = ::vfork();
+    if (pid == 0) ::_exit(0);
+    if (pid < 0) return false;
   }
-#else
-  pid_t pid = ::vfork();
-  if (pid == 0) ::_exit(0);
-  if (pid < 0) return false;
-#endif
   ::waitpid(pid, nullptr, 0);
   return true;
 }
