@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace bastrel::base {
 namespace {
 
@@ -196,6 +198,47 @@ TEST(RegexSetTest, ReportsEveryMatchingPatternWithItsOwnFlags) {
   EXPECT_EQ(hits, (std::vector<int>{0, 2}));
   EXPECT_EQ(set.match("casesensitive"), std::vector<int>{});
   EXPECT_EQ(set.match("CaseSensitive"), std::vector<int>{1});
+}
+
+// Names compared lower-cased (allowlists, name tables) agree with the
+// case-insensitive patterns: a name and an entry are equal after
+// unicode_lower exactly when the entry, as a whole pattern, matches the name.
+TEST(RegexTest, CaseInsensitiveMatchingAgreesWithUnicodeLower) {
+  struct Case {
+    std::string name;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"\xC3\x89"
+       "DITEUR",
+       "\xC3\xA9"
+       "diteur"},  // ÉDITEUR, éditeur
+      {"\xC3\xA9"
+       "diteur",
+       "\xC3\x89"
+       "DITEUR"},
+      {"\xC3\x89"
+       "DITEUR",
+       "editeur"},                                               // an accent is no case
+      {"\xD0\x9A\xD0\x9E\xD0\x94", "\xD0\xBA\xD0\xBE\xD0\xB4"},  // КОД, код
+      {"\xCE\x9C\xCE\x97\xCE\x9D\xCE\xA5\xCE\x9C\xCE\x91",
+       "\xCE\xBC\xCE\xB7\xCE\xBD\xCF\x85\xCE\xBC\xCE\xB1"},  // ΜΗΝΥΜΑ
+      {"\xE2\x84\xAA"
+       "ubectl",
+       "kubectl"},  // Kelvin sign
+      {"SSH-Add", "ssh-add"},
+      {"ssh-addx", "ssh-add"},
+      {"\xC3\x85"
+       "ngstr\xC3\xB6m",
+       "\xC3\xA5"
+       "NGSTR\xC3\x96M"},  // Ångström
+  };
+  for (const Case& c : cases) {
+    const auto pattern = Regex::compile("\\A(?:" + c.entry + ")\\Z", kIgnoreCase);
+    ASSERT_TRUE(pattern->ok()) << c.entry;
+    EXPECT_EQ(unicode_lower(c.name) == unicode_lower(c.entry), pattern->search(c.name))
+        << c.name << " / " << c.entry;
+  }
 }
 
 }  // namespace

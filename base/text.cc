@@ -1,5 +1,9 @@
 #include "base/text.h"
 
+#include <cstdlib>
+
+#include <unicase.h>
+
 namespace bastrel::base {
 namespace {
 
@@ -226,6 +230,57 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+namespace {
+
+// Lower-cases one run of well-formed UTF-8 with the library's
+// locale-independent mappings (special casing and the final sigma included).
+void append_lower_run(std::string& out, std::string_view run) {
+  if (run.empty()) return;
+  std::size_t length = 0;
+  uint8_t* lowered = u8_tolower(reinterpret_cast<const uint8_t*>(run.data()), run.size(),
+                                /*iso639_language=*/nullptr, /*nf=*/nullptr, nullptr, &length);
+  if (lowered == nullptr) {
+    // Out of memory (the run is well-formed): the ASCII letters at least.
+    out += ascii_lower(run);
+    return;
+  }
+  out.append(reinterpret_cast<const char*>(lowered), length);
+  std::free(lowered);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(s);
+  std::string out;
+  out.reserve(s.size());
+  // Well-formed runs are lowered whole (a final sigma depends on what stands
+  // around it); a byte that starts no well-formed sequence is copied as it is.
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_decode(s, i, &cp);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    append_lower_run(out, s.substr(run_start, i - run_start));
+    out += s[i];
+    ++i;
+    run_start = i;
+  }
+  append_lower_run(out, s.substr(run_start));
   return out;
 }
 

@@ -54,4 +54,15 @@ bool needs_escape(std::string_view s);
 // Lower-cases the ASCII letters only.
 std::string ascii_lower(std::string_view s);
 
+// Lower-cases text with Unicode's case mappings, as Python's str.lower()
+// does: every character takes its lower-case form ("ÉDITEUR" gives
+// "éditeur", the Kelvin sign gives "k", a capital I with dot above gives "i"
+// and a combining dot above, a final capital sigma gives the final small
+// sigma). Bytes that are not well-formed UTF-8 are kept as they are.
+// Process names and the entries of allowlists and name tables are compared
+// through this one function, so that names differing only in case compare
+// equal wherever the engine's case-insensitive patterns would take them for
+// the same text.
+std::string unicode_lower(std::string_view s);
+
 }  // namespace bastrel::base

@@ -89,5 +89,51 @@ TEST(TextTest, EscapesControlCharactersAndKeepsTheRest) {
   }
 }
 
+TEST(TextTest, UnicodeLowerMapsEveryCaseAndKeepsInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"GIT-Remote-HTTPS", "git-remote-https"},
+      {"\xC3\x89"
+       "DITEUR",
+       "\xC3\xA9"
+       "diteur"},  // ÉDITEUR
+      {"\xC3\xA9"
+       "diteur",
+       "\xC3\xA9"
+       "diteur"},                                                // already lower
+      {"\xD0\x9A\xD0\x9E\xD0\x94", "\xD0\xBA\xD0\xBE\xD0\xB4"},  // КОД
+      {"\xE2\x84\xAA"
+       "UBECTL",
+       "kubectl"},                    // Kelvin sign
+      {"P\xC4\xB0P", "pi\xCC\x87p"},  // İ: i and a dot above
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
+      {"\xC3\x9F", "\xC3\x9F"},  // ß has no lower form
+      // Bytes that are not UTF-8 stay where they were; the text around them
+      // is still lowered.
+      {"AB\xFF"
+       "CD",
+       "ab\xFF"
+       "cd"},
+      {"\xC3\x89\xC3"
+       "X",
+       "\xC3\xA9\xC3"
+       "x"},  // a cut sequence
+      {"\xED\xA0\x80"
+       "Q",
+       "\xED\xA0\x80"
+       "q"},  // an encoded surrogate
+      {std::string("N\0L", 3), std::string("n\0l", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unicode_lower(c.in), c.want) << c.in;
+    // Lowering twice changes nothing more.
+    EXPECT_EQ(unicode_lower(c.want), c.want) << c.want;
+  }
+}
+
 }  // namespace
 }  // namespace bastrel::base

@@ -68,8 +68,9 @@ const std::vector<std::shared_ptr<const base::Regex>>& category_res() {
   return res;
 }
 
-// Process names are compared lower-cased on both sides.
-std::string lower(std::string_view s) { return base::ascii_lower(s); }
+// Process names are compared lower-cased on both sides, with the Unicode
+// case mappings the rest of the detector compares names by.
+std::string lower(std::string_view s) { return base::unicode_lower(s); }
 
 // Merges `path` into `allowlist`. A failure leaves what was merged before it
 // and is returned as text.

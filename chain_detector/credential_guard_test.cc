@@ -448,6 +448,55 @@ TEST(CredentialGuardTest, CustomNamesAllowAccessorsAndReloadDropsThem) {
   EXPECT_EQ(guard.stats()["total_allowed_procs"], 99);
 }
 
+// Names are lower-cased with the Unicode mappings on both sides: an entry
+// written in one case allows a reader named in another, in any script; a
+// name that differs by more than case, or holds bytes that are not UTF-8,
+// is still reported.
+TEST(CredentialGuardTest, NamesAndEntriesCompareLowerCasedInEveryScript) {
+  testing::TempDir dir;
+  const std::string path = dir.write("allow.json",
+                                     "{\"ssh\": [\"\xC3\xA9"
+                                     "diteur\", \"\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7\", "
+                                     "\"\xCE\xA3\xCE\x97\xCE\x9C\xCE\x91\", \"ab\xC3\x89\"]}")
+                               .string();
+  CredentialGuard guard("detect", path);
+  struct Case {
+    std::string reader;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"\xC3\x89"
+       "DITEUR",
+       true},  // ÉDITEUR
+      {"\xC3\xA9"
+       "diteur",
+       true},
+      {"\xC3\x89"
+       "diteur",
+       true},
+      {"editeur", false},                          // not the same letters
+      {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", true},  // ключ for КЛЮЧ
+      {"\xCF\x83\xCE\xB7\xCE\xBC\xCE\xB1", true},  // σημα for ΣΗΜΑ
+      {"AB\xC3\xA9", true},
+      {"\xE2\x84\xAA"
+       "ubectl",
+       false},               // Kelvin sign: "kubectl", not here
+      {"SSH-KEYGEN", true},  // built-in entry, any case
+      {"\xC3\x89"
+       "DITEUR\xFF",
+       false},  // an invalid byte kept
+      {"\xFF\xFE", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(guard.check("/home/u/.ssh/id_ed25519", 9, c.reader).empty(), c.allowed) << c.reader;
+  }
+  // The entries are kept lower-cased.
+  EXPECT_EQ(guard.allowlist().at("ssh").count("\xC3\xA9"
+                                              "diteur"),
+            1u);
+  EXPECT_EQ(guard.allowlist().at("ssh").count("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87"), 1u);
+}
+
 TEST(CredentialGuardTest, CallbackFailureReachesTheCaller) {
   CredentialGuard guard("detect", std::nullopt,
                         [](const GuardEvent&) { throw std::runtime_error("sink down"); });

@@ -26,35 +26,9 @@ constexpr std::array<std::string_view, 7> KNOWN_GOOD_MODULES = {
 constexpr std::array<std::string_view, 3> PRIVATE_PREFIXES = {"10.", "192.168.", "127."};
 constexpr std::array<std::string_view, 3> PRIVATE_V6_PREFIXES = {"fe80:", "fc00:", "fd"};
 
-// Lower-case as str.lower() does, as far as comparisons with the ASCII tables
-// can tell: every table entry is ASCII, so only characters whose lower case
-// is or holds an ASCII letter matter. Those are A-Z, the Kelvin sign (to "k")
-// and the capital I with dot above (to "i" and a combining dot above, which
-// keeps "İ" from standing in for a plain "i"). Everything else is copied.
-std::string lower(std::string_view s) {
-  bool ascii = true;
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  }
-  if (ascii) return out;
-  std::string wide;
-  wide.reserve(out.size() + 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::string_view rest = std::string_view(out).substr(i);
-    if (rest.starts_with("\xE2\x84\xAA")) {
-      wide += 'k';  // U+212A KELVIN SIGN
-      i += 2;
-    } else if (rest.starts_with("\xC4\xB0")) {
-      wide += "i\xCC\x87";  // U+0130 -> U+0069 U+0307
-      i += 1;
-    } else {
-      wide += out[i];
-    }
-  }
-  return wide;
-}
+// Names, command lines, paths and hosts are compared lower-cased, with the
+// Unicode case mappings every name comparison of the detector uses.
+std::string lower(std::string_view s) { return base::unicode_lower(s); }
 
 // A fixed list of ASCII lower-case fragments, searched for in a text in one
 // pass: each position of the text is compared only with the fragments that

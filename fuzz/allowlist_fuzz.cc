@@ -74,7 +74,7 @@ std::optional<Allowlist> merged(const std::optional<Json>& doc) {
     std::set<std::string>& names = out[category];
     for (const Json& name : value) {
       if (!name.is_string()) return std::nullopt;
-      names.insert(bastrel::base::ascii_lower(name.get<std::string>()));
+      names.insert(bastrel::base::unicode_lower(name.get<std::string>()));
     }
   }
   return out;
@@ -87,7 +87,7 @@ bool file_names(const std::optional<Json>& doc, const std::string& category,
   auto it = doc->find(category);
   if (it == doc->end() || !it->is_array()) return false;
   for (const Json& entry : *it) {
-    if (entry.is_string() && bastrel::base::ascii_lower(entry.get<std::string>()) == name) {
+    if (entry.is_string() && bastrel::base::unicode_lower(entry.get<std::string>()) == name) {
       return true;
     }
   }
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [category, names] : allowlist) {
     total += names.size();
     for (const std::string& name : names) {
-      FUZZ_CHECK(name == bastrel::base::ascii_lower(name));
+      FUZZ_CHECK(name == bastrel::base::unicode_lower(name));
       auto builtin = BUILTIN_ALLOWLIST.find(category);
       const bool is_builtin = builtin != BUILTIN_ALLOWLIST.end() && builtin->second.count(name);
       FUZZ_CHECK(is_builtin || file_names(doc, category, name));
