@@ -102,7 +102,6 @@ detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_matc
 }
 
 bool stop_chain_detector(detector::OSEventCollector* collector,
-                         std::chrono::milliseconds start_wait,
                          std::chrono::milliseconds exit_wait) {
   if (collector == nullptr) return true;
   std::shared_ptr<PollThread> poll_thread = poll_threads().find(collector);
@@ -111,22 +110,12 @@ bool stop_chain_detector(detector::OSEventCollector* collector,
     return false;
   }
   PollThread& thread = *poll_thread;
-  // run_forever starts the sources after its first snapshot and, starting,
-  // clears any stop that came before it: a stop made earlier would leave
-  // sources running. So the stop waits for the start first, looking every few
-  // milliseconds, as the collector does not announce it.
-  const auto start_deadline = std::chrono::steady_clock::now() + start_wait;
+  // An interrupt, not a plain stop: the loop leaves without one more poll,
+  // so no match is reported after the agent's last line. A detector still
+  // starting keeps the stop and starts nothing more.
+  collector->interrupt();
   base::MutexLock lock(thread.mu);
   auto ended = [&]() REQUIRES(thread.mu) { return thread.ended; };
-  while (!collector->baseline_taken() && !thread.ended &&
-         std::chrono::steady_clock::now() < start_deadline) {
-    lock.wait_for(thread.cv, std::chrono::milliseconds(5), ended);
-  }
-  // An interrupt, not a plain stop: the loop leaves without one more poll,
-  // so no match is reported after the agent's last line.
-  lock.unlock();
-  collector->interrupt();
-  lock.lock();
   return lock.wait_for(thread.cv, exit_wait, ended);
 }
 

@@ -26,21 +26,18 @@ namespace bastrel::agent {
 detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_match,
                                                  detector::CollectorOptions options = {});
 
-// How long a stop waits for a detector still starting to have started its
-// sources (which it would otherwise start after the stop), and then for its
-// poll thread to leave its loop.
-inline constexpr std::chrono::milliseconds DETECTOR_START_WAIT{2000};
-inline constexpr std::chrono::milliseconds DETECTOR_EXIT_WAIT{500};
+// How long a stop waits for the poll thread to leave its loop: it may be in
+// the middle of its first snapshot or of starting a source, which it
+// finishes before it stops what it started.
+inline constexpr std::chrono::milliseconds DETECTOR_EXIT_WAIT{700};
 
-// Stops a detector that start_chain_detector returned: waits at most
-// `start_wait` until its poll thread has started the sources (or has ended),
-// stops the collector with no further poll, and waits at most `exit_wait` for
-// the poll thread to leave its loop. Returns whether it left in time (false
-// for a collector started elsewhere, which is only stopped). The sources are
-// stopped on the calling thread; the poll thread stays detached. Null does
-// nothing and returns true.
+// Stops a detector that start_chain_detector returned, at any moment of its
+// life: stops the collector with no further poll (a detector still starting
+// starts no further source, and stops those it started) and waits at most
+// `exit_wait` for the poll thread to leave its loop. Returns whether it left
+// in time (false for a collector started elsewhere, which is only stopped).
+// The poll thread stays detached. Null does nothing and returns true.
 bool stop_chain_detector(detector::OSEventCollector* collector,
-                         std::chrono::milliseconds start_wait = DETECTOR_START_WAIT,
                          std::chrono::milliseconds exit_wait = DETECTOR_EXIT_WAIT);
 
 }  // namespace bastrel::agent

@@ -94,13 +94,12 @@ TEST(StopChainDetectorTest, EndsThePollThreadWithoutAnotherPoll) {
     bool stop_in_a_sleep;  // else during the first snapshot
     std::chrono::milliseconds exit_wait;
   };
-  // A stop before the poll thread has started its sources would be undone by
-  // that start, or leave them starting after the stop returned: the stop
-  // waits for the start, so the short wait for the thread's end then does.
+  // A stop before the poll thread has started its sources is kept: the
+  // thread finishes its first snapshot, starts no source and ends.
   const Case cases[] = {
       {"polling", std::chrono::milliseconds(0), true, DETECTOR_EXIT_WAIT},
-      {"still taking its first snapshot", std::chrono::milliseconds(600), false,
-       std::chrono::milliseconds(100)},
+      {"still taking its first snapshot", std::chrono::milliseconds(400), false,
+       DETECTOR_EXIT_WAIT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,9 +117,8 @@ TEST(StopChainDetectorTest, EndsThePollThreadWithoutAnotherPoll) {
                                       std::chrono::seconds(10), std::chrono::milliseconds(1)));
       polls = source.table.snapshots();
     }
-    EXPECT_TRUE(stop_chain_detector(collector, DETECTOR_START_WAIT, c.exit_wait))
-        << "the poll thread did not end";
-    EXPECT_TRUE(collector->baseline_taken());
+    EXPECT_TRUE(stop_chain_detector(collector, c.exit_wait)) << "the poll thread did not end";
+    EXPECT_EQ(collector->baseline_taken(), c.stop_in_a_sleep);
     EXPECT_FALSE(collector->running());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(source.table.snapshots(), polls);

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/pyjson.h"
 #include "base/text.h"
+#include "chain_detector/self_identity.h"
 #include "platform/process_table.h"
 #include "platform/signals.h"
 
@@ -83,7 +84,8 @@ Enforcer::Enforcer(EventTransport& transport, LevelSource level, EnforcerOptions
       process_table_(options.process_table ? options.process_table
                                            : platform::system_process_table()),
       self_pid_(options.self_pid),
-      parent_pid_(options.parent_pid) {}
+      parent_pid_(options.parent_pid),
+      self_identity_(options.self_identity) {}
 
 std::uint64_t root_start_ticks(const detector::ChainMatch& match) {
   if (match.matched_events.empty() || !match.matched_events.front()) return 0;
@@ -199,6 +201,13 @@ void Enforcer::kill_root(const base::Json& root_pid, std::string_view chain_id,
   }
   if (is_excluded_process(name)) {
     log.warn("ENFORCE skip (protected): {} pid={}", name, pid);
+    return;
+  }
+  // Told by the program it runs, not by its name: another instance of ours
+  // or one of its helpers is never signalled.
+  if (self_identity_ != nullptr &&
+      self_identity_->is_ours(static_cast<int>(pid), root_start_ticks)) {
+    log.warn("ENFORCE skip (own program): {} pid={}", name, pid);
     return;
   }
 

@@ -30,6 +30,9 @@
 namespace bastrel::platform {
 class ProcessTable;
 }
+namespace bastrel::detector {
+class SelfIdentity;
+}
 
 namespace bastrel::agent {
 
@@ -67,6 +70,9 @@ struct EnforcerOptions {
   // its current parent.
   int self_pid = 0;
   int parent_pid = 0;
+  // Tells the processes of our own programs (another agent, korvane-events,
+  // their helpers), which are never signalled either; null: none is told.
+  detector::SelfIdentity* self_identity = nullptr;
 };
 
 class Enforcer {
@@ -103,6 +109,7 @@ class Enforcer {
   platform::ProcessTable* process_table_;
   int self_pid_;
   int parent_pid_;
+  detector::SelfIdentity* self_identity_;
 };
 
 // The start time the root event of `match` recorded for the root process, or

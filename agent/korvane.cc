@@ -14,6 +14,7 @@
 #include "agent/sweep.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "chain_detector/self_identity.h"
 #include "platform/host.h"
 
 namespace bastrel::agent {
@@ -24,10 +25,12 @@ std::filesystem::path resolve_program_dir(const std::filesystem::path& dir) {
   return dir.empty() ? platform::program_directory() : dir;
 }
 
-TransportOptions transport_options(const std::filesystem::path& dir, base::Clock& clock) {
+TransportOptions transport_options(const std::filesystem::path& dir, base::Clock& clock,
+                                   std::stop_token stop) {
   TransportOptions options;
   options.program_dir = dir;
   options.clock = &clock;
+  options.stop = std::move(stop);
   return options;
 }
 
@@ -66,12 +69,14 @@ Korvane::Korvane(const KorvaneOptions& options)
       clock_(options.clock ? *options.clock : base::system_clock()),
       matcher_(program_dir_),
       transport_(options.aggregator, std::nullopt, std::nullopt,
-                 transport_options(program_dir_, clock_)),
+                 transport_options(program_dir_, clock_, options.stop)),
       host_id_(transport_.host_id()),
       with_detector_(options.chain_detector),
       live_events_(options.live_events),
       stop_(options.stop),
-      enforcer_(std::make_shared<Enforcer>(transport_, [this] { return level(); })) {}
+      enforcer_(std::make_shared<Enforcer>(
+          transport_, [this] { return level(); },
+          EnforcerOptions{.self_identity = &detector::SelfIdentity::of_this_program()})) {}
 
 template <typename Step>
 void Korvane::startup_step(Step&& step) {
@@ -98,14 +103,16 @@ void Korvane::run() {
   log.info("Aggregator: {}",
            aggregator && !aggregator->empty() ? std::string_view(*aggregator) : "local-only");
 
-  refresh_patterns();
-  poll_arm_state();
+  // A stop during the start-up is kept at once: the steps still to come are
+  // skipped, and a request to the server under way is cut short.
+  if (!stopping()) refresh_patterns();
+  if (!stopping()) poll_arm_state();
   Level level = level_.load();
   log.info("Mode: {} ({})", level_text(level),
            level == Level::kMonitor ? "monitor-only, no blocking" : "enforcing");
-  start_detector();
-  startup_step([&] { send_heartbeat(); });
-  startup_step([&] { run_sweep(); });
+  if (!stopping()) start_detector();
+  if (!stopping()) startup_step([&] { send_heartbeat(); });
+  if (!stopping()) startup_step([&] { run_sweep(); });
   double last_sweep = clock_.now();
 
   // Every sleep below waits on the stop token as well, so a stop ends it at
@@ -152,6 +159,10 @@ void Korvane::poll_arm_state() {
   try {
     // The host id goes into the query as it is, unescaped.
     auto response = server.get("/api/arm-state?host_id=" + host_id_, ARM_STATE_TIMEOUT);
+    if (response.cancelled) {
+      base::agent_logger().debug("Arm-state poll {}", response.error);
+      return;
+    }
     if (!response.transport_ok()) throw std::runtime_error(response.error);
     if (!response.ok()) throw std::runtime_error(fmt::format("HTTP Error {}", response.status));
     if (!base::is_valid_utf8(response.body)) throw std::runtime_error("reply is not UTF-8 text");
@@ -186,6 +197,7 @@ void Korvane::start_detector() {
   detector::CollectorOptions options;
   options.enable_live_events = live_events_;
   options.enable_file_events = live_events_;
+  options.self_identity = &detector::SelfIdentity::of_this_program();
   collector_ = start_chain_detector(
       [this](const detector::ChainMatch& match) { enforcer_->on_chain_match(match); },
       std::move(options));

@@ -5,9 +5,11 @@
 // process sweep) until a stop is requested.
 //
 // A stop request (request_stop(), or the stop token of the options) ends the
-// loop at once, whatever it sleeps for: the token cuts every sleep short. On
-// the way out run() stops the chain detector's sources, so that no audit rule,
-// kernel-side program or file mark outlives the agent.
+// start-up or the loop at once, whatever it waits for: the token cuts every
+// sleep and every request to the reporting server short, and the start-up
+// steps still to come are skipped. On the way out run() stops the chain
+// detector's sources, so that no audit rule, kernel-side program or file mark
+// outlives the agent.
 //
 // Threads: run() and the members it calls run on the main thread. The
 // detector threads read the enforcement level (level()) and report through

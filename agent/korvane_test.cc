@@ -16,6 +16,7 @@
 #include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/https_server.h"
+#include "testing/net.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -218,6 +219,39 @@ TEST(KorvaneTest, TheStopTokenCutsEachSleepOfTheLoopShort) {
                          << " s to end";
     EXPECT_EQ(capture.messages().back(), "Beta agent stopped");
   }
+}
+
+// A stop at start-up is kept at once: a request to a server that never
+// answers is cut short and logged as cut (not as a failure of the server),
+// and the steps still to come are skipped.
+TEST(KorvaneTest, AStopDuringStartUpCutsTheServerCallsShort) {
+  testing::BlackHole server;
+  testing::TempDir dir;
+  dir.write("config.json", "{\"server_url\": \"" + server.url() + "\", \"api_key\": \"k\"}");
+  std::stop_source stop;
+  base::LogCapture capture;
+  Korvane agent(KorvaneOptions{.program_dir = dir.path(), .stop = stop.get_token()});
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  std::thread runner([&] {
+    agent.run();
+    ended.set_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the registry pull hangs
+  const auto asked = std::chrono::steady_clock::now();
+  agent.request_stop();
+  stop.request_stop();
+  const bool in_time = ended_future.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  if (!in_time) server.close();  // the hanging request then ends
+  runner.join();
+  EXPECT_TRUE(in_time) << "the agent took " << std::chrono::duration<double>(took).count()
+                       << " s to stop";
+  EXPECT_TRUE(capture.contains("Registry pull cancelled (stopping)"));
+  EXPECT_FALSE(capture.contains("Registry pull failed"));
+  EXPECT_FALSE(capture.contains("Sweep:"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "events.log")) << "a heartbeat was sent";
+  EXPECT_EQ(capture.messages().back(), "Beta agent stopped");
 }
 
 TEST(KorvaneTest, AggregatorLine) {

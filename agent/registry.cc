@@ -266,6 +266,10 @@ bool pull_registry(const ServerClient& server, const std::filesystem::path& regi
   auto& log = base::agent_logger();
   try {
     platform::HttpResponse reply = server.get("/api/registry", timeout);
+    if (reply.cancelled) {
+      log.info("Registry pull {}", reply.error);
+      return false;
+    }
     if (!reply.transport_ok()) throw std::runtime_error(reply.error);
     if (!reply.ok()) throw std::runtime_error(fmt::format("HTTP status {}", reply.status));
 

@@ -11,8 +11,9 @@ std::string server_endpoint(std::string_view base_url, std::string_view path) {
   return out;
 }
 
-ServerClient::ServerClient(std::optional<std::string> base_url, std::optional<std::string> api_key)
-    : base_url_(std::move(base_url)), api_key_(std::move(api_key)) {}
+ServerClient::ServerClient(std::optional<std::string> base_url, std::optional<std::string> api_key,
+                           std::stop_token cancel)
+    : base_url_(std::move(base_url)), api_key_(std::move(api_key)), cancel_(std::move(cancel)) {}
 
 platform::HttpResponse ServerClient::get(std::string_view path,
                                          std::chrono::milliseconds timeout) const {
@@ -36,6 +37,7 @@ platform::HttpResponse ServerClient::send(std::string method, std::string_view p
   if (has_key()) request.headers.emplace_back("Authorization", "Bearer " + *api_key_);
   request.body = std::move(body);
   request.timeout = timeout;
+  request.cancel = cancel_;
   return platform::http_request(request);
 }
 

@@ -10,11 +10,15 @@
 // poll asks without a key, the registry pull and the event posts only with
 // one) and its own time-out.
 //
+// A stop token given at construction cuts every request short once a stop
+// is requested (the reply then says cancelled()).
+//
 // Thread-safe: a ServerClient is not changed after construction, and each
 // request is independent.
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +35,8 @@ class ServerClient {
  public:
   ServerClient() = default;
   // Either may be unset or empty; an empty value counts as unset.
-  ServerClient(std::optional<std::string> base_url, std::optional<std::string> api_key);
+  ServerClient(std::optional<std::string> base_url, std::optional<std::string> api_key,
+               std::stop_token cancel = {});
 
   const std::optional<std::string>& base_url() const { return base_url_; }
   const std::optional<std::string>& api_key() const { return api_key_; }
@@ -55,6 +60,7 @@ class ServerClient {
 
   std::optional<std::string> base_url_;
   std::optional<std::string> api_key_;
+  std::stop_token cancel_;
 };
 
 }  // namespace bastrel::agent

@@ -263,7 +263,7 @@ EventTransport::EventTransport(std::optional<std::string> aggregator,
     }
   }
   if (!is_set(server_url) && is_set(aggregator_)) server_url = options.default_server_url;
-  server_ = ServerClient(std::move(server_url), std::move(api_key));
+  server_ = ServerClient(std::move(server_url), std::move(api_key), options.stop);
 
   if (is_set(aggregator_)) {
     try {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,9 @@ struct TransportOptions {
   std::string (*host_name)() = nullptr;
   std::size_t post_workers = 2;
   std::size_t post_queue_capacity = 256;
+  // Once requested, requests to the reporting server under way are cut short
+  // and no further one is sent.
+  std::stop_token stop;
 };
 
 // What a config.json holds, read as the agent reads it. The agent uses the

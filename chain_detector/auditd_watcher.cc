@@ -386,7 +386,7 @@ bool AuditdWatcher::run_auditctl(const Rule& arguments) {
   return false;
 }
 
-void AuditdWatcher::start() {
+void AuditdWatcher::start(std::stop_token stop) {
   std::lock_guard lock(lifecycle_mu_);
   if (running_) return;
   if (!available_) {
@@ -408,11 +408,13 @@ void AuditdWatcher::start() {
 
   auto [adds, deletes] = build_rules();
   for (std::size_t i = 0; i < adds.size(); ++i) {
+    if (stop.stop_requested()) return;
     if (run_auditctl(adds[i])) {
       installed_.push_back(adds[i]);
       removals_.push_back(deletes[i]);
     }
   }
+  if (stop.stop_requested()) return;
   if (installed_.empty()) {
     log().warn(
         "auditd_watcher: no credential rules installed (no credential paths found, or auditctl "

@@ -142,7 +142,9 @@ class AuditdWatcher {
   AuditdWatcher& operator=(const AuditdWatcher&) = delete;
 
   // Installs the rules and starts the tail thread; nothing when running.
-  void start();
+  // Once `stop` is requested no further rule is installed and no thread is
+  // started; the rules already installed stay recorded for stop().
+  void start(std::stop_token stop = {});
   // Deletes the installed rules and ends the tail thread.
   void stop();
 

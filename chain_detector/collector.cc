@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -217,6 +218,7 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
       match_callback_(options.match_callback ? std::move(options.match_callback)
                                              : MatchCallback([](const ChainMatch&) {})),
       event_observer_(std::move(options.event_observer)),
+      self_(options.self_identity),
       cmdline_truncate_(options.cmdline_truncate),
       process_table_(options.process_table ? options.process_table
                                            : platform::system_process_table()),
@@ -248,11 +250,13 @@ OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options
   }
 
   guard_ = std::make_unique<CredentialGuard>(
-      options.credential_guard_mode, options.custom_allowlist_path, [](const GuardEvent& event) {
+      options.credential_guard_mode, options.custom_allowlist_path,
+      [](const GuardEvent& event) {
         std::string record;
         base::py_repr_to(record, event.to_dict());
         log().info("credential_guard: {}", record);
-      });
+      },
+      self_);
 
   const bool linux = os_ == platform::OsKind::kLinux;
   if (options.enable_fs_watch && options.enable_inotify) {
@@ -381,28 +385,43 @@ void OSEventCollector::run_forever() {
   std::stop_token stop;
   {
     base::MutexLock lock(stop_mu_);
-    // A stop before this run must not leave the sleeps cut short for good.
-    if (stop_source_.stop_requested()) stop_source_ = std::stop_source();
+    // A stop is kept: one that came before this run (a signal while the
+    // program was still starting) ends it before any source starts.
     stop = stop_source_.get_token();
-    interrupted_ = false;
+    if (stop.stop_requested()) {
+      running_ = false;
+      return;
+    }
     running_ = true;
   }
   log().info("Collector starting; poll interval {}s", base::py_float_repr(poll_interval_seconds_));
   // Errors from here to the loop leave at once, with no source stopped.
   prev_ = take_snapshot();
   log().info("Initial snapshot: {} processes", prev_.size());
-  if (live_ && !live_thread_.joinable()) {
-    cache_.seed(prev_, clock_.now());
-    live_thread_running_ = true;
-    live_thread_ = std::jthread([this](std::stop_token stop) { live_loop(stop); });
-  }
+  // Each source starts only while no stop has come. A stop from another
+  // thread meanwhile waits for the start under way (sources_stop_mu_) and
+  // then stops what has started; the audit watcher's start, the long one,
+  // gives up between two rules when the stop comes.
+  auto start_source = [&](auto&& start) {
+    std::lock_guard lock(sources_stop_mu_);
+    if (stop.stop_requested()) return;
+    start();
+  };
+  start_source([&] {
+    if (live_ && !live_thread_.joinable()) {
+      std::lock_guard live_lock(live_stop_mu_);
+      cache_.seed(prev_, clock_.now());
+      live_thread_running_ = true;
+      live_thread_ = std::jthread([this](std::stop_token stop) { live_loop(stop); });
+    }
+  });
   // Started once the live reader runs, which handles its records.
-  if (file_watcher_) file_watcher_->start();
-  if (fs_watcher_) fs_watcher_->start();
-  if (inotify_watcher_) inotify_watcher_->start();
-  if (auditd_watcher_) auditd_watcher_->start();
-  if (dns_tailer_) dns_tailer_->start();
-  baseline_taken_ = true;
+  if (file_watcher_) start_source([&] { file_watcher_->start(); });
+  if (fs_watcher_) start_source([&] { fs_watcher_->start(); });
+  if (inotify_watcher_) start_source([&] { inotify_watcher_->start(); });
+  if (auditd_watcher_) start_source([&] { auditd_watcher_->start(stop); });
+  if (dns_tailer_) start_source([&] { dns_tailer_->start(); });
+  if (!stop.stop_requested()) baseline_taken_ = true;
 
   try {
     while (running_) {
@@ -983,6 +1002,9 @@ void OSEventCollector::release_due_forks(std::chrono::steady_clock::time_point a
 
 void OSEventCollector::on_exec(const platform::ExecRecord& r, double now) {
   const platform::RecordProcess& rp = r.process;
+  // Looked at while it runs: a program of ours that ends at once is still
+  // known as ours when its last records are handled.
+  if (self_ != nullptr) self_->program_started(rp.pid, rp.start_ticks, r.exe);
   // Its own program now: the fork alone is not reported.
   held_by_pid_.erase(rp.pid);
   release_held_fork(rp.ppid, now);
@@ -1044,9 +1066,21 @@ void OSEventCollector::report_live_losses(double now) {
   last_loss_warning_ = now;
 }
 
+bool OSEventCollector::is_ours(std::int64_t pid, std::uint64_t start_ticks) const {
+  return self_ != nullptr && pid > 0 && pid <= std::numeric_limits<int>::max() &&
+         self_->is_ours(static_cast<int>(pid), start_ticks);
+}
+
 void OSEventCollector::ingest_all(const std::vector<OSEventPtr>& events) {
+  // Our own programs' processes are told apart before the lock is taken.
+  std::vector<bool> ours(events.size(), false);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    ours[i] = is_ours(events[i]->pid, events[i]->proc_start_ticks);
+  }
   base::MutexLock lock(engine_mu_);
-  for (const OSEventPtr& event : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (ours[i]) continue;
+    const OSEventPtr& event = events[i];
     if (event_observer_) event_observer_(*event);
     for (const ChainMatch& match : engine_.ingest(event)) match_callback_(match);
   }
@@ -1067,6 +1101,9 @@ void OSEventCollector::on_fs_write(const std::string& path) {
 }
 
 void OSEventCollector::on_fs_read(const std::string& path, int pid, const std::string& comm) {
+  // A read of our own (another instance placing its watches, say) is no
+  // one's business.
+  if (is_ours(pid, 0)) return;
   if (file_watcher_) {
     // Reported already by the file-event source, which reports the same
     // reads with more: one read, one event.
@@ -1199,6 +1236,7 @@ void OSEventCollector::on_file_activity(const FileActivity& activity) {
   const double now = clock_.now();
   // Reads matter where they are of credentials, as the audit watcher's do.
   if (read && !is_credential_path(r.path)) return;
+  if (is_ours(r.pid, r.start_ticks)) return;
   if (read && r.pid > 0) {
     base::MutexLock lock(claims_mu_);
     const std::string key = read_key(r.pid, r.path);

@@ -62,6 +62,7 @@
 #include "chain_detector/inotify_watcher.h"
 #include "chain_detector/process_cache.h"
 #include "chain_detector/process_snapshot.h"
+#include "chain_detector/self_identity.h"
 #include "platform/file_events.h"
 #include "platform/host.h"
 #include "platform/process_events.h"
@@ -132,6 +133,12 @@ struct CollectorOptions {
   // Directories for the filesystem watcher; unset: its defaults.
   std::optional<std::vector<std::string>> fs_watch_paths;
   AuditdWatcherOptions auditd_options;
+
+  // Tells the processes of our own programs: what they do reaches neither
+  // the credential guard nor the engine (nor the event observer), and the
+  // guard never kills one. Null: every process is taken as it comes (tests
+  // whose own processes play the part of others).
+  SelfIdentity* self_identity = nullptr;
 };
 
 class OSEventCollector {
@@ -147,10 +154,14 @@ class OSEventCollector {
 
   // Takes the first snapshot, starts the sources and polls until stopped.
   // Blocks the calling thread. An error of a tick (the engine or the match
-  // callback) ends the loop, stops the sources and leaves here.
+  // callback) ends the loop, stops the sources and leaves here. After a
+  // stop() (made before it or during it) it returns at once, with every
+  // source it started stopped.
   void run_forever();
-  // Clears the running flag and stops the sources. Any thread. A stop during
-  // the poll loop's sleep still lets one more tick run.
+  // Clears the running flag and stops the sources. Any thread, at any time:
+  // a stop is never undone, so a stop made before run_forever, or while it
+  // starts its sources, ends it as soon as the step under way is done. A
+  // stop during the poll loop's sleep still lets one more tick run.
   void stop();
   // As stop(), for an interrupt from the user: the loop ends without another
   // tick and logs "Collector interrupted".
@@ -237,6 +248,9 @@ class OSEventCollector {
   // Ingests the events in order under the engine lock and calls the match
   // callback for each match, in order, still under the lock.
   void ingest_all(const std::vector<OSEventPtr>& events);
+  // Whether `pid` is a process of our own programs (never without a
+  // SelfIdentity).
+  bool is_ours(std::int64_t pid, std::uint64_t start_ticks) const;
   void stop_sources();
   void cache_dns(const std::string& ip, std::string name);
   // Whether resolve_dns(ip) would look `ip` up now: the tailer does not name
@@ -322,6 +336,7 @@ class OSEventCollector {
   const double poll_interval_seconds_;
   const MatchCallback match_callback_;
   const EventObserver event_observer_;
+  SelfIdentity* const self_;
   const std::size_t cmdline_truncate_;
   platform::ProcessTable* process_table_;
   platform::ReverseDns* reverse_dns_;

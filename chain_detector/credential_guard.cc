@@ -12,6 +12,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "chain_detector/chains.h"
+#include "chain_detector/self_identity.h"
 #include "platform/process_table.h"
 #include "platform/signals.h"
 
@@ -241,9 +242,10 @@ GuardMode mode_or_throw(std::string_view mode) {
 
 CredentialGuard::CredentialGuard(std::string_view mode,
                                  std::optional<std::string> custom_allowlist_path,
-                                 EventCallback event_callback)
+                                 EventCallback event_callback, SelfIdentity* self)
     : mode_(mode_or_throw(mode)),
       event_callback_(event_callback ? std::move(event_callback) : [](const GuardEvent&) {}),
+      self_(self),
       allowlist_(build_allowlist(custom_allowlist_path)) {
   log().info("CredentialGuard initialized; mode={}; categories={}", guard_mode_value(mode_),
              allowlist_->size());
@@ -295,6 +297,15 @@ std::vector<GuardEvent> CredentialGuard::check(const std::string& path, std::opt
     accessors.push_back({*pid, std::move(name), start_ticks});
   } else {
     accessors = find_accessors(path);
+  }
+  if (self_ != nullptr) {
+    // Our own programs read what they watch; found with the path open or
+    // named by the record, they are neither reported nor killed.
+    const bool found_any = !accessors.empty();
+    std::erase_if(accessors, [&](const Accessor& a) {
+      return self_->is_ours(a.pid, a.start_ticks.value_or(0));
+    });
+    if (found_any && accessors.empty()) return events;
   }
 
   const double now = base::system_clock().now();

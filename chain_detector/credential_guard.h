@@ -27,6 +27,8 @@
 
 namespace bastrel::detector {
 
+class SelfIdentity;
+
 enum class GuardMode { DETECT, SHADOW, ENFORCE };
 
 // "detect", "shadow", "enforce".
@@ -78,10 +80,11 @@ class CredentialGuard {
   };
 
   // Throws std::invalid_argument when `mode` is not "detect", "shadow" or
-  // "enforce".
+  // "enforce". With `self`, accessors that are processes of our own programs
+  // are left out of every decision: never reported, never killed.
   explicit CredentialGuard(std::string_view mode = "detect",
                            std::optional<std::string> custom_allowlist_path = std::nullopt,
-                           EventCallback event_callback = nullptr);
+                           EventCallback event_callback = nullptr, SelfIdentity* self = nullptr);
 
   // The decision for one observed access. A pid > 0 names the accessor (with
   // its name, "<unknown>" when empty); otherwise the accessors are looked for
@@ -115,6 +118,7 @@ class CredentialGuard {
 
   const GuardMode mode_;
   const EventCallback event_callback_;
+  SelfIdentity* const self_;
   mutable std::mutex allowlist_mu_;  // guards allowlist_ (the pointer, not its contents)
   std::shared_ptr<const Allowlist> allowlist_;
 };

@@ -32,6 +32,7 @@
 #include "chain_detector/collector.h"
 #include "chain_detector/engine.h"
 #include "chain_detector/events.h"
+#include "chain_detector/self_identity.h"
 
 namespace {
 
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
                               ? bastrel::platform::LiveSourceChoice::kProcConnector
                               : bastrel::platform::LiveSourceChoice::kAuto;
     options.event_observer = [](const detector::OSEvent& event) { write_line(event.to_dict()); };
+    // Other instances of our programs (an agent beside this one) are not
+    // what this tool is looking for.
+    options.self_identity = &detector::SelfIdentity::of_this_program();
     options.match_callback = [](const detector::ChainMatch& match) {
       Json line = Json::object();
       line["match"] = match.to_dict();

@@ -139,20 +139,19 @@ int handle_of(int dirfd, const char* path, int flags, HandleBuffer& buf, int& mo
   return ::name_to_handle_at(dirfd, path, buf.get(), &mount_id, flags) == 0 ? 0 : errno;
 }
 
-// Identifies the object `fd` refers to. Returns 0 or the errno, with the
-// failing step in `step`.
-int identify(int fd, Identity& id, const char*& step) {
+// Identifies the object `path` leads to (links followed), by path: nothing
+// is opened.
+int identify_path(const std::string& path, Identity& id, const char*& step) {
   struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) {
+  if (::statfs(path.c_str(), &fs) != 0) {
     step = "statfs";
     return errno;
   }
   HandleBuffer buf;
-  if (int err = handle_of(fd, "", AT_EMPTY_PATH, buf, id.mount_id); err != 0) {
+  if (int err = handle_of(AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW, buf, id.mount_id); err != 0) {
     step = err == EOPNOTSUPP ? "the filesystem gives no file handles" : "name_to_handle_at";
     return err;
   }
-  static_assert(sizeof fs.f_fsid == sizeof(__kernel_fsid_t));
   const file_handle* fh = buf.get();
   id.handle_type = fh->handle_type;
   id.handle.assign(reinterpret_cast<const char*>(fh->f_handle), fh->handle_bytes);
@@ -325,10 +324,16 @@ bool FanotifyFileEvents::still_there(const Watch& w) const {
 }
 
 void FanotifyFileEvents::remove_mark(const Watch& w) {
+  // Still where it was: removed by path, opening nothing (an open of a
+  // credential directory or file is what audit rules record as a read).
+  if (still_there(w)) {
+    (void)::fanotify_mark(fan_.get(), FAN_MARK_REMOVE, w.mask, AT_FDCWD, w.path.c_str());
+    return;
+  }
   // Opening by handle needs any directory of the same mount: the nearest
-  // existing one on the old path is nearly always it.
+  // existing one above the old path is nearly always it.
   Fd mount_dir;
-  for (std::string dir = w.path;; dir = parent_of(dir)) {
+  for (std::string dir = parent_of(w.path);; dir = parent_of(dir)) {
     mount_dir.reset(open_at(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
     if (mount_dir.ok() || dir == "/") break;
   }
@@ -487,12 +492,13 @@ bool FanotifyFileEvents::watch(const std::string& raw_path, WatchKinds kinds, st
   const std::string path = normalized(raw_path);
   if (path.empty() || path.front() != '/') return fail("not an absolute path", EINVAL);
 
-  // Everything is taken through one descriptor, so that the handle, the
-  // mark and the checks are of the same object even if the path changes.
-  Fd fd(open_at(AT_FDCWD, path.c_str(), O_PATH));
-  if (!fd.ok()) return fail(nullptr, errno);
+  // Everything is done by path, opening nothing: an open of a credential
+  // file or directory, even one that reads nothing (O_PATH), is recorded as
+  // a read by the audit rules of any instance watching it. The object is
+  // identified before and after it is marked, so that a path that changed
+  // meanwhile is refused rather than watched under the wrong name.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail("stat", errno);
+  if (::stat(path.c_str(), &st) != 0) return fail(nullptr, errno);
   const bool is_dir = S_ISDIR(st.st_mode);
   if (!is_dir) {
     if (kinds.writes || kinds.subdirs) return fail("only reads can be watched on a file", ENOTDIR);
@@ -500,7 +506,7 @@ bool FanotifyFileEvents::watch(const std::string& raw_path, WatchKinds kinds, st
   }
   Identity id;
   const char* step = nullptr;
-  if (int err = identify(fd.get(), id, step); err != 0) return fail(step, err);
+  if (int err = identify_path(path, id, step); err != 0) return fail(step, err);
 
   std::lock_guard lock(mu_);
   Watch* same = find_key(id.key);
@@ -515,11 +521,18 @@ bool FanotifyFileEvents::watch(const std::string& raw_path, WatchKinds kinds, st
   const std::uint64_t mask = mask_for(all, is_dir);
   // Marking adds to what the object's mark asked for already.
   const unsigned int flags = FAN_MARK_ADD | (is_dir ? FAN_MARK_ONLYDIR : 0u);
-  if (::fanotify_mark(fan_.get(), flags, mask, AT_FDCWD, fd_path(fd.get()).c_str()) != 0) {
+  if (::fanotify_mark(fan_.get(), flags, mask, AT_FDCWD, path.c_str()) != 0) {
     const int err = errno;
     return fail(
         err == ENOSPC ? "fanotify_mark (fs.fanotify.max_user_marks reached)" : "fanotify_mark",
         err);
+  }
+  Identity marked;
+  if (identify_path(path, marked, step) != 0 || marked.key != id.key) {
+    if (same == nullptr) {
+      (void)::fanotify_mark(fan_.get(), FAN_MARK_REMOVE, mask, AT_FDCWD, path.c_str());
+    }
+    return fail("the path changed while it was being watched", EAGAIN);
   }
   if (same != nullptr) {
     // Reached by another name now (moved, or a file's other link).

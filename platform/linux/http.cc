@@ -38,6 +38,9 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -121,7 +124,50 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  if (request.cancel.stop_requested()) {
+    response.cancelled = true;
+    response.error = std::string(HTTP_CANCELLED);
+    return response;
+  }
+  CURLcode rc = CURLE_OK;
+  if (!request.cancel.stop_possible()) {
+    rc = curl_easy_perform(c);
+  } else {
+    // Driven here rather than by curl_easy_perform, so that a stop wakes the
+    // wait at once: an easy transfer looks at its progress callback only
+    // about once a second while nothing arrives.
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) {
+      response.error = "HTTP client unavailable: cannot create a transfer";
+      return response;
+    }
+    bool cancelled = false;
+    {
+      std::stop_callback wake(request.cancel, [&] { curl_multi_wakeup(multi.get()); });
+      int running = 1;
+      while (running > 0) {
+        if (request.cancel.stop_requested()) {
+          cancelled = true;
+          break;
+        }
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (running == 0) break;
+        if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+      }
+    }
+    int left = 0;
+    rc = CURLE_FAILED_INIT;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), c);
+    if (cancelled) {
+      response.cancelled = true;
+      response.error = std::string(HTTP_CANCELLED);
+      response.body.clear();
+      return response;
+    }
+  }
   if (rc != CURLE_OK) {
     response.error = describe(rc, detail);
     response.body.clear();

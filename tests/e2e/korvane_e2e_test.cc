@@ -211,10 +211,13 @@ TEST(KorvaneE2eTest, FullStartAgainstServerAggregatorAndProcessTable) {
   expect_no_key(run);
 }
 
+// Sends `signo` and waits up to 5 s for the agent to end; seconds it took.
+double stop_and_time(KorvaneRun& run, int signo, std::optional<int>* status);
+
 TEST(KorvaneE2eTest, StopDuringStartUpWithAHangingServer) {
   // The server accepts every request and never answers: the registry pull
-  // and the arm-state poll run into their time-outs, the heartbeat's post
-  // hangs, and none of it delays the local report or the exit.
+  // hangs until the stop cuts it short; it is logged as cut, not as a failure
+  // of the server, and the start-up steps still to come are skipped.
   ReportingServer server;
   server.set_route("/api/registry", {200, "", "hang"});
   server.set_route("/api/arm-state", {200, "", "hang"});
@@ -224,28 +227,19 @@ TEST(KorvaneE2eTest, StopDuringStartUpWithAHangingServer) {
                   R"({"server_url": ")" + server.url() + R"(", "api_key": ")" + kKey + "\"}");
   run.start({}, server.cert_file().string());
   ASSERT_TRUE(run.wait_for("Aggregator: local-only"));
-  run.child().signal(SIGTERM);  // only sets the flag: start-up runs to its end
-
-  auto status = run.child().wait_exit(std::chrono::seconds(60));
-  ASSERT_TRUE(status) << run.out() << run.err();
+  ASSERT_TRUE(wait_until([&] { return !server.requests_to("/api/registry").empty(); }));
+  std::optional<int> status;
+  const double took = stop_and_time(run, SIGTERM, &status);
+  ASSERT_TRUE(status) << "still running 5 s after the signal\n" << run.out() << run.err();
+  EXPECT_LT(took, 1.0 * testing::kSlowBuildFactor);
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   auto records = run.records();
-  long pull =
-      find_record(records, "WARNING Registry pull failed \u2014 keeping current patterns: ");
-  long mode = find_record(records, "INFO Mode: monitor (monitor-only, no blocking)");
-  long sweep = find_record(records, "INFO Sweep: clean");
-  ASSERT_GE(pull, 0) << run.out();
-  ASSERT_GE(mode, 0) << run.out();
-  ASSERT_GE(sweep, 0) << run.out();
+  EXPECT_GE(find_record(records, "INFO Registry pull cancelled (stopping)"), 0) << run.out();
+  EXPECT_LT(find_record(records, "WARNING Registry pull failed"), 0) << run.out();
+  EXPECT_LT(find_record(records, "INFO Sweep: "), 0) << run.out();
   EXPECT_EQ(records.back(), "INFO Beta agent stopped");
-  EXPECT_EQ(static_cast<std::size_t>(sweep) + 2, records.size());
-  // The arm-state poll gives up after its 10 s.
-  double waited = run.logged_at("Mode: ") - run.logged_at("Registry pull failed");
-  EXPECT_GE(waited, 9.5);
-  EXPECT_LT(waited, 14.0);
-  EXPECT_EQ(run.events().size(), 1u);
-  EXPECT_EQ(server.requests_to("/api/event").size(), 1u);  // posted, never answered
+  EXPECT_TRUE(run.events().empty()) << "a heartbeat was sent after the stop";
   expect_no_key(run);
 }
 
@@ -404,18 +398,22 @@ TEST(KorvaneE2eTest, StopSignalsEndTheAgentWithinASecond) {
     std::cout << fmt::format("[ stop time ] {} {}: {:.3f} s\n", ::strsignal(c.signo),
                              c.during_start_up ? "during start-up" : "in the loop", took);
 
-    // The start-up runs to its end before the stop: the first heartbeat and
-    // the first sweep, then the last line.
+    // A stop in the start-up skips what is still to come; one in the loop
+    // comes after the first heartbeat and sweep.
     auto records = run.records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), "INFO Beta agent stopped") << run.out();
-    EXPECT_GE(find_record(records, "INFO Chain detector running ("), 0) << run.out();
-    EXPECT_GE(find_record(records, "INFO Sweep: clean"), 0) << run.out();
     std::size_t heartbeats = 0;
     for (const auto& line : run.events()) {
       if (nlohmann::json::parse(line)["event_type"] == "heartbeat") ++heartbeats;
     }
-    EXPECT_EQ(heartbeats, 1u);
+    if (c.during_start_up) {
+      EXPECT_LE(heartbeats, 1u);
+    } else {
+      EXPECT_GE(find_record(records, "INFO Chain detector running ("), 0) << run.out();
+      EXPECT_GE(find_record(records, "INFO Sweep: clean"), 0) << run.out();
+      EXPECT_EQ(heartbeats, 1u);
+    }
   }
 }
 
