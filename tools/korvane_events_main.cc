@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -121,6 +122,25 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<detector::ChainEngine> engine;
   std::unique_ptr<detector::OSEventCollector> collector;
+  // The collector once built, for the watcher thread. A stop while it is
+  // still being built (loading the kernel-side programs takes a while) ends
+  // the program there and then: nothing built so far outlives the process
+  // (the kernel drops programs and marks with their descriptors; no audit
+  // rule is installed before the collector runs).
+  std::atomic<detector::OSEventCollector*> built{nullptr};
+  std::jthread signal_thread([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (stop_signal.load() != 0) {
+        if (detector::OSEventCollector* c = built.load()) {
+          c->stop();
+          return;
+        }
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   try {
     engine = std::make_unique<detector::ChainEngine>(detector::CHAINS);
     detector::CollectorOptions options;
@@ -146,18 +166,13 @@ int main(int argc, char** argv) {
     collector = std::make_unique<detector::OSEventCollector>(*engine, std::move(options));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvane-events: %s\n", e.what());
+    signal_thread.request_stop();
+    signal_thread.join();
     return 2;
   }
-
-  std::jthread signal_thread([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (stop_signal.load() != 0) {
-        collector->stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  // From here a stop goes through the collector, which keeps it however
+  // early it comes (its sources then stop, its audit rules go).
+  built.store(collector.get());
 
   int status = 0;
   try {
