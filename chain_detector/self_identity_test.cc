@@ -105,7 +105,9 @@ TEST(SelfIdentityTest, OursByTheFileItRunsNeverByItsName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(self.is_ours(c.pid), c.ours);
-    if (c.pid > 0) EXPECT_EQ(self.is_ours(c.pid, start_ticks(c.pid)), c.ours);
+    if (c.pid > 0) {
+      EXPECT_EQ(self.is_ours(c.pid, start_ticks(c.pid)), c.ours);
+    }
   }
   // A start time that is not the process's: the pid names another process
   // than the one meant, which tells nothing.
