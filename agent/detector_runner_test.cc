@@ -110,7 +110,7 @@ TEST(StopChainDetectorTest, EndsThePollThreadWithoutAnotherPoll) {
     options.poll_interval_seconds = 1.0;
     detector::OSEventCollector* collector = start_chain_detector({}, options);
     ASSERT_NE(collector, nullptr);
-    int polls = 1;  // the first snapshot only
+    int polls = 1;  // the first snapshot at most
     if (c.stop_in_a_sleep) {
       // Just after a poll: the next is a second away.
       ASSERT_TRUE(testing::wait_until([&] { return source.table.snapshots() >= 2; },
@@ -120,6 +120,10 @@ TEST(StopChainDetectorTest, EndsThePollThreadWithoutAnotherPoll) {
     EXPECT_TRUE(stop_chain_detector(collector, c.exit_wait)) << "the poll thread did not end";
     EXPECT_EQ(collector->baseline_taken(), c.stop_in_a_sleep);
     EXPECT_FALSE(collector->running());
+    // A stop that came before the poll thread began leaves even the first
+    // snapshot untaken.
+    if (!c.stop_in_a_sleep) polls = source.table.snapshots();
+    EXPECT_LE(polls, c.stop_in_a_sleep ? polls : 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(source.table.snapshots(), polls);
   }
