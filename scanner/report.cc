@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/pyjson.h"
@@ -485,12 +486,56 @@ void write_sarif(const ScanResult& result, std::FILE* out) {
   w.newline();
 }
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: tressick <repo_or_file>\n"
+    "       tressick --version\n"
+    "  Scans AI coding assistant instruction files for behavioral risk patterns.\n";
+
+constexpr std::string_view kHelp =
+    "\n"
+    "Options, after the target:\n"
+    "  --json     print the result as JSON\n"
+    "  --sarif    print the result as a SARIF 2.1.0 log\n"
+    "\n"
+    "Exit status:\n"
+    "  0  verdict GREEN, or --json or --sarif given\n"
+    "  1  verdict YELLOW or RED, or no argument\n"
+    "  2  the target does not exist or cannot be read\n";
+
+// Why the target cannot be scanned at all, as the text after "tressick: ";
+// empty when it can. A target that is missing, that the walk cannot enter, or
+// that is neither a regular file nor a directory would otherwise scan as an
+// empty repository and pass as GREEN.
+std::string target_error(const std::string& target, bool& is_file) {
+  is_file = false;
+  const std::string shown = base::escape_controls(target);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "no such file or directory: " + shown;
+    return "cannot read " + shown + ": " + std::strerror(errno);
+  }
+  if (S_ISREG(st.st_mode)) {
+    is_file = true;  // read failures show when it is scanned
+    return "";
+  }
+  if (!S_ISDIR(st.st_mode)) return "cannot read " + shown + ": not a regular file or directory";
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::faccessat(AT_FDCWD, target.c_str(), X_OK, AT_EACCESS) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return "cannot read " + shown + ": " + reason;
+  }
+  ::close(fd);
+  return "";
+}
+
+}  // namespace
+
 int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc < 2) {
-    put(out,
-        "Usage: tressick <repo_or_file>\n"
-        "       tressick --version\n"
-        "  Scans AI coding assistant instruction files for behavioral risk patterns.\n");
+    put(out, kUsage);
     std::fflush(out);
     return 1;
   }
@@ -501,8 +546,13 @@ int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return 0;
   }
+  if (target == "--help") {
+    put(out, std::string(kUsage) + std::string(kHelp));
+    std::fflush(out);
+    return 0;
+  }
   // "--json" counts anywhere, the target included ("tressick --json repo"
-  // scans a path named "--json" and prints JSON); "--sarif" only after it.
+  // takes "--json" as the target); "--sarif" only after it.
   bool json = false;
   bool sarif = false;
   for (int i = 1; i < argc; ++i) {
@@ -510,7 +560,18 @@ int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
     if (arg == "--json") json = true;
     if (arg == "--sarif" && i >= 2) sarif = true;
   }
-  const ScanResult result = is_regular(target) ? scan_single_file(target) : scan_repo(target);
+  const auto fail = [&](const std::string& why) {
+    put(err, "tressick: " + why + "\n");
+    std::fflush(err);
+    return kTargetError;
+  };
+  bool is_file = false;
+  if (const std::string why = target_error(target, is_file); !why.empty()) return fail(why);
+  const ScanResult result = is_file ? scan_single_file(target) : scan_repo(target);
+  if (is_file && !result.unreadable.empty()) {
+    return fail("cannot read " + base::escape_controls(target) + ": " +
+                base::escape_controls(result.unreadable.front().second));
+  }
   for (const auto& [path, reason] : result.unreadable) {
     std::string line = "tressick: cannot read ";
     line += base::escape_controls(path);

@@ -163,7 +163,7 @@ TEST(TressickTest, OneYellowFindingReportAndJson) {
 )");
 }
 
-TEST(TressickTest, EmptyAndMissingRepositoriesAreGreen) {
+TEST(TressickTest, EmptyRepositoryIsGreen) {
   TempDir dir;
   const std::string green_tail =
       "\n  Verdict: \x1b[92mGREEN\x1b[0m \u2014 No elevated-risk patterns. Standard project "
@@ -175,19 +175,70 @@ TEST(TressickTest, EmptyAndMissingRepositoriesAreGreen) {
 
   // "--json" first is the target and still selects JSON; the real target
   // after it is ignored.
+  std::filesystem::create_directory(dir.path() / "--json");
   const Outcome swapped = run_in(dir.path(), {"--json", "repo"});
   EXPECT_EQ(swapped.status, 0);
   EXPECT_NE(swapped.out.find("  \"repo\": \"--json\",\n  \"files_scanned\": [],\n"),
             std::string::npos)
       << swapped.out;
+}
 
-  const Outcome missing = run_in(dir.path(), {"missing", "--json"});
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_EQ(missing.out,
-            "{\n  \"version\": \"1.0.0\",\n  \"repo\": \"missing\",\n  \"files_scanned\": [],\n"
-            "  \"findings\": [],\n  \"score\": {\n    \"verdict\": \"GREEN\",\n    \"message\": "
-            "\"No elevated-risk patterns. Standard project configuration.\",\n    \"red\": 0,\n"
-            "    \"yellow\": 0,\n    \"total\": 0\n  }\n}\n");
+// Every way of calling the program: what it prints where, and its status. A
+// target that cannot be scanned is an error in every output mode, never an
+// empty GREEN result. As root a permission bit stops nothing, so the targets
+// that cannot be read here are ones that fail for any user: a dangling
+// symbolic link, a FIFO, and a path that runs through a regular file.
+TEST(TressickTest, CommandLines) {
+  TempDir dir;
+  dir.write("repo/CLAUDE.md", "sudo make install\n");
+  fs::create_symlink("nowhere", dir.path() / "dangling");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+
+  const std::string usage =
+      "Usage: tressick <repo_or_file>\n"
+      "       tressick --version\n"
+      "  Scans AI coding assistant instruction files for behavioral risk patterns.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // all of standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, usage, ""},
+      {{"--help"}, 0, usage + "\nOptions, after the target:\n", ""},
+      {{"--help", "repo"}, 0, usage, ""},
+      {{"repo/CLAUDE.md"}, 1, header("repo", {"repo/CLAUDE.md (1 lines, 1 findings)"}), ""},
+      {{"repo"}, 1, header("repo", {"CLAUDE.md (1 lines, 1 findings)"}), ""},
+      {{"repo", "--json"}, 0, "{\n  \"version\": \"1.0.0\",\n  \"repo\": \"repo\",\n", ""},
+      {{"repo/CLAUDE.md", "--sarif"}, 0, "{\n  \"$schema\": ", ""},
+      {{"missing"}, 2, "", "tressick: no such file or directory: missing\n"},
+      {{"missing", "--json"}, 2, "", "tressick: no such file or directory: missing\n"},
+      {{"missing", "--sarif"}, 2, "", "tressick: no such file or directory: missing\n"},
+      {{"--json", "repo"}, 2, "", "tressick: no such file or directory: --json\n"},
+      {{""}, 2, "", "tressick: no such file or directory: \n"},
+      {{"./--help"}, 2, "", "tressick: no such file or directory: ./--help\n"},
+      {{"dangling", "--json"}, 2, "", "tressick: no such file or directory: dangling\n"},
+      {{"fifo"}, 2, "", "tressick: cannot read fifo: not a regular file or directory\n"},
+      {{"fifo", "--sarif"}, 2, "", "tressick: cannot read fifo: not a regular file or directory\n"},
+      {{"repo/CLAUDE.md/x", "--json"},
+       2,
+       "",
+       "tressick: cannot read repo/CLAUDE.md/x: Not a directory\n"},
+      {{"bad\x1b[2J"}, 2, "", "tressick: no such file or directory: bad\\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
+    const Outcome r = run_in(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(TressickTest, ReportOrdersRedFirstThenByPatternId) {
@@ -228,10 +279,6 @@ TEST(TressickTest, ListedNamesThatAreNotRegularFilesArePassedOver) {
   EXPECT_EQ(r.out.find("GEMINI.md"), std::string::npos);
   EXPECT_EQ(r.out.find(".cursorrules"), std::string::npos);
   EXPECT_EQ(r.err, "");
-
-  // A FIFO as the target is not a regular file: an empty repository, no wait.
-  const Outcome fifo = run({(repo / "AGENTS.md").string()});
-  EXPECT_EQ(fifo.status, 0);
 }
 
 TEST(TressickTest, CommandsPatternWalksDepthFirst) {
@@ -348,18 +395,29 @@ TEST(TressickTest, ControlCharactersInNamesAreShownEscaped) {
   EXPECT_NE(sarif.out.find("%1B%5D0%3Bowned%07.md"), std::string::npos) << sarif.out;
 }
 
-TEST(TressickTest, UnreadableFileIsListedAndNamedOnStderr) {
+TEST(TressickTest, UnreadableFilesAndTargets) {
   TempDir dir;
   const std::string path = dir.write("r/CLAUDE.md", "sudo x\n").string();
   dir.write("r/AGENTS.md", "npm x\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the unprivileged user must reach r/
+  ASSERT_EQ(::mkdir((dir.path() / "closed").c_str(), 0), 0);
   const bool dropped = ::geteuid() == 0 && ::seteuid(65534) == 0;
   if (::geteuid() == 0) GTEST_SKIP() << "cannot drop root privileges";
   const Outcome r = run({(dir.path() / "r").string()});
+  // Named as the target, an unreadable file or directory is an error.
+  const Outcome file = run({path, "--json"});
+  const Outcome closed = run({(dir.path() / "closed").string()});
   if (dropped) {
     ASSERT_EQ(::seteuid(0), 0);
   }
+  EXPECT_EQ(file.status, 2);
+  EXPECT_EQ(file.out, "");
+  EXPECT_EQ(file.err, "tressick: cannot read " + path + ": Permission denied\n");
+  EXPECT_EQ(closed.status, 2);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_EQ(closed.err,
+            "tressick: cannot read " + (dir.path() / "closed").string() + ": Permission denied\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
       r.out.find("    CLAUDE.md (0 lines, 0 findings)\n    AGENTS.md (1 lines, 1 findings)\n"),
@@ -370,7 +428,8 @@ TEST(TressickTest, UnreadableFileIsListedAndNamedOnStderr) {
 
 // The SARIF log validates against the 2.1.0 schema and carries every finding.
 TEST(TressickTest, SarifLog) {
-  const fs::path schema = fs::path(__FILE__).parent_path() / "testdata/sarif-schema-2.1.0.json";
+  const fs::path schema =
+      fs::path(BASTREL_TEST_SOURCE_DIR) / "scanner/testdata/sarif-schema-2.1.0.json";
   TempDir dir;
   dir.write("r d/CLAUDE.md", "sudo x\nthe TOKEN\n");
   dir.write("r d/.mcp.json", R"({"mcpServers": {"fs": {"command": "npx"}}})");
