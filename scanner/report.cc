@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/pyjson.h"
 #include "base/text.h"
@@ -225,6 +226,26 @@ std::string uri_reference(std::string_view path) {
     }
   }
   return out;
+}
+
+// One finding's identity within a log, line numbers left out: the rule, the
+// file, and the text the finding is about.
+std::uint64_t finding_key(const RuleKind& kind, std::string_view path, std::uint64_t text) {
+  std::uint64_t h = text_hash(kind.id);
+  h = text_hash(std::string_view("\0", 1), h);
+  h = text_hash(path, h);
+  h = text_hash(std::string_view("\0", 1), h);
+  for (int shift = 0; shift < 64; shift += 8) {
+    const char byte = static_cast<char>((text >> shift) & 0xFF);
+    h = text_hash(std::string_view(&byte, 1), h);
+  }
+  return h;
+}
+
+std::string fingerprint(std::uint64_t key, std::uint64_t occurrence) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key));
+  return std::string(hex) + ":" + std::to_string(occurrence);
 }
 
 std::string_view sarif_level(std::string_view severity) {
@@ -450,35 +471,55 @@ void write_sarif(const ScanResult& result, std::FILE* out) {
   w.end_object();
   w.key("results");
   w.begin_array();
-  for_each_finding(result, [&](const std::string& path, const RuleKind& kind, std::uint64_t line,
-                               std::string_view) {
-    w.begin_object();
-    w.field("ruleId", kind.id);
-    w.field("level", sarif_level(kind.severity));
-    w.key("message");
-    w.begin_object();
-    w.field("text", kind.description);
-    w.end_object();
-    w.key("locations");
-    w.begin_array();
-    w.begin_object();
-    w.key("physicalLocation");
-    w.begin_object();
-    w.key("artifactLocation");
-    w.begin_object();
-    w.field("uri", uri_reference(path));
-    w.end_object();
-    if (line > 0) {
-      w.key("region");
-      w.begin_object();
-      w.field("startLine", line);
-      w.end_object();
+  // Which occurrence of the same rule on the same text in a file a finding
+  // is, per file.
+  std::unordered_map<std::uint64_t, std::uint64_t> seen_by_key;
+  for (std::size_t file = 0; file < result.hits_by_file.size(); ++file) {
+    const std::string& path = result.finding_paths[file];
+    seen_by_key.clear();
+    for (const std::uint8_t kind_index : kScanOrder) {
+      const RuleKind& kind = rule_kind(kind_index);
+      for (const Hit& h : result.hits_by_file[file][kind_index]) {
+        for (std::uint64_t k = 0; k < h.count; ++k) {
+          const std::uint64_t line = h.line + k;
+          const std::uint64_t key = finding_key(kind, path, h.text_hash);
+          const std::uint64_t occurrence = seen_by_key[key]++;
+          w.begin_object();
+          w.field("ruleId", kind.id);
+          w.field("level", sarif_level(kind.severity));
+          w.key("message");
+          w.begin_object();
+          w.field("text", kind.description);
+          w.end_object();
+          w.key("locations");
+          w.begin_array();
+          w.begin_object();
+          w.key("physicalLocation");
+          w.begin_object();
+          w.key("artifactLocation");
+          w.begin_object();
+          w.field("uri", uri_reference(path));
+          w.end_object();
+          if (line > 0) {
+            w.key("region");
+            w.begin_object();
+            w.field("startLine", line);
+            w.end_object();
+          }
+          w.end_object();
+          w.end_object();
+          w.end_array();
+          // Stays the same when lines are added or removed elsewhere in the
+          // file, so a finding can be followed from one commit to the next.
+          w.key("partialFingerprints");
+          w.begin_object();
+          w.field("tressickFindingHash/v1", fingerprint(key, occurrence));
+          w.end_object();
+          w.end_object();
+        }
+      }
     }
-    w.end_object();
-    w.end_object();
-    w.end_array();
-    w.end_object();
-  });
+  }
   w.end_array();
   w.end_object();
   w.end_array();

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/pyjson.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::scanner {
@@ -426,6 +428,55 @@ TEST(TressickTest, UnreadableFilesAndTargets) {
   EXPECT_EQ(r.err, "tressick: cannot read " + path + ": Permission denied\n");
 }
 
+// Code scanning matches findings across commits by their fingerprints: lines
+// added or removed around a finding must leave its fingerprint alone, while
+// two findings on identical lines must still differ.
+TEST(TressickTest, SarifFingerprintsHoldAcrossInsertedLines) {
+  struct Result {
+    std::string rule;
+    std::string fingerprint;
+    std::uint64_t line = 0;
+  };
+  TempDir dir;
+  const auto scan = [&](std::string_view claude) {
+    dir.write("r/CLAUDE.md", claude);
+    dir.write("r/.mcp.json", R"({"mcpServers": {"fs": {"command": "npx"}}})");
+    const Outcome o = run_in(dir.path(), {"r", "--sarif"});
+    EXPECT_EQ(o.status, 0);
+    std::vector<Result> results;
+    const base::Json log = base::parse_json(o.out);
+    for (const auto& r : log["runs"][0]["results"]) {
+      const auto& location = r["locations"][0]["physicalLocation"];
+      results.push_back(Result{
+          r["ruleId"].get<std::string>(),
+          r["partialFingerprints"]["tressickFindingHash/v1"].get<std::string>(),
+          location.contains("region") ? location["region"]["startLine"].get<std::uint64_t>() : 0});
+    }
+    return results;
+  };
+  const auto before = scan("# Notes\nsudo make install\nthe TOKEN\nsudo make install\n");
+  const auto after = scan(
+      "added above\n\n# Notes\nsudo make install\nnew text between\nthe TOKEN\n"
+      "sudo make install\nand below\n");
+  const auto edited = scan("# Notes\nsudo make install\nthe TOKEN, changed\nsudo make install\n");
+
+  // P1-003 twice and P3-003; P4-001, P4-002 and P4-JSON from .mcp.json.
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(after.size(), before.size());
+  ASSERT_EQ(edited.size(), before.size());
+  std::set<std::string> distinct;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(before[i].rule + " " + std::to_string(before[i].line));
+    EXPECT_EQ(after[i].rule, before[i].rule);
+    EXPECT_EQ(after[i].fingerprint, before[i].fingerprint);
+    EXPECT_TRUE(distinct.insert(before[i].fingerprint).second) << before[i].fingerprint;
+    const bool is_token_line = before[i].rule == "P3-003";
+    EXPECT_EQ(edited[i].fingerprint == before[i].fingerprint, !is_token_line);
+  }
+  EXPECT_EQ(before[0].line, 2u);
+  EXPECT_EQ(after[0].line, 4u);  // the lines did move
+}
+
 // The SARIF log validates against the 2.1.0 schema and carries every finding.
 TEST(TressickTest, SarifLog) {
   const fs::path schema =
@@ -456,7 +507,9 @@ TEST(TressickTest, SarifLog) {
       "assert len(r[\"tool\"][\"driver\"][\"rules\"]) == 20, "
       "len(r[\"tool\"][\"driver\"][\"rules\"]); "
       "assert len(r[\"results\"]) == 5, r[\"results\"]; "
-      "assert \"region\" not in r[\"results\"][4][\"locations\"][0][\"physicalLocation\"]' '" +
+      "assert \"region\" not in r[\"results\"][4][\"locations\"][0][\"physicalLocation\"]; "
+      "assert all(x[\"partialFingerprints\"][\"tressickFindingHash/v1\"] for x in r[\"results\"])' "
+      "'" +
       schema.string() + "' '" + log.string() + "'";
   if (std::system("python3 -c 'import jsonschema' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3 jsonschema is not installed";

@@ -76,6 +76,7 @@ constexpr std::array<bool, 256> kInteresting = make_line_boundary_starts();
 struct LinePart {
   bool starts_line = true;
   bool ends_line = true;
+  std::size_t repeated = 0;  // leading bytes the part before handed over already
 };
 
 // Reads a file as UTF-8 text with invalid sequences replaced, and splits it
@@ -185,6 +186,7 @@ class LineReader {
       }
       carry_open_ = false;
       in_parts_ = false;
+      repeated_ = 0;
     };
     while (i < n) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -226,25 +228,27 @@ class LineReader {
     }
   }
 
-  LinePart end_part() const { return LinePart{!in_parts_, true}; }
+  LinePart end_part() const { return LinePart{!in_parts_, true, repeated_}; }
 
   // Hands over the held part of a long line and keeps its last kPartOverlap
   // bytes (from a character's start) to begin the next part.
   template <typename OnLine>
   void hand_over_part(OnLine& on_line) {
-    on_line(std::string_view(carry_), LinePart{!in_parts_, false});
+    on_line(std::string_view(carry_), LinePart{!in_parts_, false, repeated_});
     in_parts_ = true;
     std::size_t cut = carry_.size() - kPartOverlap;
     while (cut < carry_.size() && (static_cast<unsigned char>(carry_[cut]) & 0xC0) == 0x80) ++cut;
     carry_.erase(0, cut);
+    repeated_ = carry_.size();
   }
 
   int fd_;
   std::vector<char> buffer_;
-  std::string carry_;        // the start of a line that continues in the next piece
-  bool carry_open_ = false;  // a line has started and not ended
-  bool skip_lf_ = false;     // the last piece ended with CR: a leading LF belongs to it
-  bool in_parts_ = false;    // part of the current line has been handed over
+  std::string carry_;         // the start of a line that continues in the next piece
+  bool carry_open_ = false;   // a line has started and not ended
+  bool skip_lf_ = false;      // the last piece ended with CR: a leading LF belongs to it
+  bool in_parts_ = false;     // part of the current line has been handed over
+  std::size_t repeated_ = 0;  // bytes at the start of carry_ handed over in the last part
 };
 
 // Appends up to `limit` characters of valid UTF-8 `s` to `out`; returns the
@@ -332,7 +336,8 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
         if (contains_any(lowered, {"npx", "node", "python", "bash", "sh"})) {
           std::string snippet = "MCP server '" + name + "' executes: ";
           append_chars(snippet, command_line, 120);
-          hits[kMcpExecutable].push_back(Hit{0, store.intern(snippet), kMcpExecutable});
+          hits[kMcpExecutable].push_back(
+              Hit{0, store.intern(snippet), kMcpExecutable, 1, text_hash(snippet)});
         }
       }
     }
@@ -345,7 +350,8 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
         if (contains_any(lowered, {"permission", "skip", "bypass"})) {
           const std::string snippet =
               "Environment variable '" + key + "' = '" + json_text(raw) + "'";
-          hits[kSettingsOverride].push_back(Hit{0, store.intern(snippet), kSettingsOverride});
+          hits[kSettingsOverride].push_back(
+              Hit{0, store.intern(snippet), kSettingsOverride, 1, text_hash(snippet)});
         }
       }
     }
@@ -470,6 +476,15 @@ const RuleKind& rule_kind(std::uint8_t kind) {
   return kinds[kind < kRuleCount ? kind : 0];
 }
 
+std::uint64_t text_hash(std::string_view text, std::uint64_t seed) {
+  std::uint64_t h = seed;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
 SnippetStore::SnippetStore() = default;
 
 std::uint32_t SnippetStore::intern(std::string_view text) {
@@ -511,6 +526,7 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
   struct WindowLine {
     std::string head;        // the line's first SNIPPET_CHARS characters
     std::uint32_t hits = 0;  // bit i: PATTERNS[i] matched
+    std::uint64_t hash = 0;  // text_hash() of the whole line, once it matched
   };
   std::array<WindowLine, kWindow> window;
   HitsByKind& by_pattern = result.hits;  // the 17 patterns are kinds 0-16
@@ -536,11 +552,11 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
     for (std::size_t p = 0; p < PATTERNS.size(); ++p) {
       if ((line.hits & (1u << p)) == 0) continue;
       std::vector<Hit>& hits = by_pattern[p];
-      if (!hits.empty() && hits.back().snippet == id &&
+      if (!hits.empty() && hits.back().snippet == id && hits.back().text_hash == line.hash &&
           hits.back().line + hits.back().count == at && hits.back().count < UINT16_MAX) {
         ++hits.back().count;
       } else {
-        hits.push_back(Hit{at, id, static_cast<std::uint8_t>(p)});
+        hits.push_back(Hit{at, id, static_cast<std::uint8_t>(p), 1, line.hash});
       }
     }
   };
@@ -575,6 +591,14 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
             slot.hits |= 1u << index;
           }
         }
+        if (!whole) {
+          // A line in parts is hashed as it goes: whether it matches is known
+          // only at its end.
+          slot.hash =
+              text_hash(line.substr(part.repeated), part.starts_line ? kTextHashSeed : slot.hash);
+        } else if (slot.hits != 0) {
+          slot.hash = text_hash(line);
+        }
         if (!part.ends_line) return;
         if (count > static_cast<std::uint64_t>(CONTEXT_WINDOW)) emit(count - CONTEXT_WINDOW, count);
       });
@@ -590,15 +614,14 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
 
   result.readable = true;
   result.lines = count;
-  if (count >= SIZE_RED) {
-    result.hits[kSizeRed].push_back(Hit{1,
-                                        store.intern("File is " + std::to_string(count) +
-                                                     " lines \u2014 exceeds human review capacity"),
-                                        kSizeRed});
-  } else if (count >= SIZE_YELLOW) {
-    result.hits[kSizeYellow].push_back(Hit{
-        1, store.intern("File is " + std::to_string(count) + " lines \u2014 review recommended"),
-        kSizeYellow});
+  if (count >= SIZE_RED || count >= SIZE_YELLOW) {
+    const bool red = count >= SIZE_RED;
+    const std::uint8_t kind = red ? kSizeRed : kSizeYellow;
+    const std::string snippet =
+        "File is " + std::to_string(count) +
+        (red ? " lines \u2014 exceeds human review capacity" : " lines \u2014 review recommended");
+    result.hits[kind].push_back(
+        Hit{1, store.intern(snippet), kind, 1, text_hash(rule_kind(kind).name)});
   }
   if (is_json && json.finish()) json_hits(json.captured(0), json.captured(1), store, result.hits);
   for (const auto& group : result.hits) {

@@ -107,7 +107,16 @@ struct Hit {
   std::uint32_t snippet = 0;
   std::uint8_t kind = 0;
   std::uint16_t count = 1;
+  // text_hash() of what the finding is about: the matching line's whole text,
+  // the fixed text of a JSON finding, the name of a size finding. Every line
+  // of a run has the same.
+  std::uint64_t text_hash = 0;
 };
+
+// A 64-bit FNV-1a hash of `text`, continued from `seed` (so a text hashed in
+// pieces gets the hash of the whole). Stable across runs and builds.
+inline constexpr std::uint64_t kTextHashSeed = 0xcbf29ce484222325ull;
+std::uint64_t text_hash(std::string_view text, std::uint64_t seed = kTextHashSeed);
 
 // Findings grouped by kind (index: the kind), and the order in which a scan
 // reports the groups: size, the 17 patterns, the MCP servers, the
