@@ -87,7 +87,7 @@ struct LinePart {
 // kPartOverlap bytes long lies whole in some part.
 class LineReader {
  public:
-  static constexpr std::size_t kChunk = 1 << 16;
+  static constexpr std::size_t kChunk = 1 << 18;
   static constexpr std::size_t kHeldLine = 8 << 20;
   static constexpr std::size_t kPartOverlap = 1 << 20;
 
@@ -189,6 +189,17 @@ class LineReader {
       repeated_ = 0;
     };
     while (i < n) {
+      // Eight bytes at a time over plain ASCII text: none has the high bit
+      // set and none is below 0x1F, where all the ASCII boundaries lie.
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        const std::uint64_t below_1f = (w - 0x1f1f1f1f1f1f1f1full) & ~w & kHigh;
+        if (((w & kHigh) | below_1f) != 0) break;
+        i += 8;
+      }
+      if (i >= n) break;
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (!kInteresting[c]) {
         ++i;
@@ -357,6 +368,99 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
     }
   }
 }
+
+// The line boundaries besides the line feed, as the inside of a class.
+constexpr std::string_view kOtherBoundaries = R"(\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029)";
+
+// The form of a pattern that is searched in a whole piece of a file rather
+// than in one line. It has to match wherever the pattern matches in a line,
+// and may match more: a line it points at is then tested on its own. Line
+// anchors are what differ: in a piece, "^" and "$" stand at line feeds only,
+// so each also takes one of the other boundary characters.
+std::string piece_expression(std::string_view expression) {
+  const std::string boundary = "[" + std::string(kOtherBoundaries) + "]";
+  std::string out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c == '\\' && i + 1 < expression.size()) {
+      out += expression.substr(i, 2);
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+    } else if (c == '[') {
+      in_class = true;
+      out += c;
+      if (i + 1 < expression.size() && expression[i + 1] == ']') out += expression[++i];
+    } else if (c == '^' || c == '$') {
+      out += "(?:";
+      out += c;
+      out += '|';
+      out += boundary;
+      out += ')';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// All patterns as one automaton, to find the lines of a piece worth testing.
+const base::RegexFinder& pattern_finder() {
+  static const base::RegexFinder* finder = [] {
+    auto* f = new base::RegexFinder();
+    for (const IFSPattern& p : PATTERNS) {
+      f->add(piece_expression(engine_expression(p.expression)), p.flags);
+    }
+    f->compile(64 << 20);
+    return f;
+  }();
+  return *finder;
+}
+
+// Where in a piece of decoded text some pattern may match: the spans the
+// finder found, in order. A line of the piece needs testing only when one
+// of them reaches it.
+class Candidates {
+ public:
+  void find_in(std::string_view piece) {
+    piece_ = piece;
+    spans_.clear();
+    next_ = 0;
+    const base::RegexFinder& finder = pattern_finder();
+    std::size_t from = 0;
+    while (from < piece.size()) {
+      const auto span = finder.find(piece, from);
+      if (!span) break;
+      spans_.push_back(*span);
+      from = span->second > span->first ? span->second : span->first + 1;
+    }
+  }
+
+  // Whether `line` may hold a match. Lines are asked about in file order. A
+  // line that is not a view into the piece (one carried over from a piece
+  // before, or part of a long line) always may.
+  bool may_match(std::string_view line) {
+    const char* base = piece_.data();
+    if (line.data() < base || line.data() + line.size() >= base + piece_.size()) return true;
+    const auto start = static_cast<std::size_t>(line.data() - base);
+    const std::size_t boundary = start + line.size();
+    // A span reaches the line when it starts before the line's boundary and
+    // ends at or after its start; ending right at the start counts, because
+    // a match of "^" through another boundary character begins on that
+    // character, the end of the line before.
+    while (next_ < spans_.size() && spans_[next_].second < start) ++next_;
+    return next_ < spans_.size() && spans_[next_].first <= boundary;
+  }
+
+ private:
+  std::string_view piece_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::size_t next_ = 0;
+};
 
 // The set of all patterns for the one-pass test of a line.
 const base::RegexSet& pattern_set() {
@@ -563,10 +667,12 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
 
   const bool is_json = path.ends_with(".json");
   JsonStreamCheck json(is_json ? json_captured_keys() : std::vector<std::string>{});
+  Candidates candidates;
   LineReader reader(fd);
   const bool ok = reader.run(
       [&](std::string_view text) {
         if (is_json) json.feed(text);
+        candidates.find_in(text);
       },
       [&](std::string_view line, LinePart part) {
         if (part.starts_line) {
@@ -584,11 +690,14 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
         // The set looks at a part as if it were a whole text, which can only
         // add candidates: each is then confirmed with the part's cuts as context.
         const bool whole = part.starts_line && part.ends_line;
-        for (int index : set.match(line)) {
-          const base::Regex& regex = *PATTERNS[static_cast<std::size_t>(index)].regex;
-          if (whole ? regex.search(line)
-                    : regex.search_piece(line, part.starts_line, part.ends_line)) {
-            slot.hits |= 1u << index;
+        const bool may_match = !whole || candidates.may_match(line);
+        if (may_match) {
+          for (int index : set.match(line)) {
+            const base::Regex& regex = *PATTERNS[static_cast<std::size_t>(index)].regex;
+            if (whole ? regex.search(line)
+                      : regex.search_piece(line, part.starts_line, part.ends_line)) {
+              slot.hits |= 1u << index;
+            }
           }
         }
         if (!whole) {
