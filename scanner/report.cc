@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "base/pyjson.h"
@@ -159,13 +161,42 @@ std::vector<std::string> expand_recursive(const std::string& root, std::string_v
   return found;
 }
 
-void add_file(ScanResult& result, std::string listed, const std::string& scan_path) {
-  FileScan scan = scan_file_compact(scan_path, *result.snippets);
+void add_scan(ScanResult& result, std::string listed, const std::string& scan_path, FileScan scan) {
   if (!scan.readable) result.unreadable.emplace_back(scan_path, scan.error);
   result.finding_paths.push_back(scan_path);
   result.files_scanned.push_back(ScannedFile{std::move(listed), scan.lines, scan.findings});
   result.total += scan.findings;
   result.hits_by_file.push_back(std::move(scan.hits));
+}
+
+// Scans `paths` into `store`, on as many threads as there are cores (one for
+// a single file); the scans come back in the order of `paths`.
+std::vector<FileScan> scan_files(const std::vector<std::string>& paths, SnippetStore& store) {
+  std::vector<FileScan> scans(paths.size());
+  const auto scan_one = [&](std::size_t i) {
+    try {
+      scans[i] = scan_file_compact(paths[i], store);
+    } catch (const std::exception& e) {
+      scans[i] = FileScan{};
+      scans[i].error = e.what();
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(paths.size(), std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < paths.size(); ++i) scan_one(i);
+    return scans;
+  }
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) scan_one(i);
+      });
+    }
+  }  // the workers join here
+  return scans;
 }
 
 // Report order: RED first, then the rest; by pattern id within each; scan
@@ -296,16 +327,26 @@ base::Json ScanResult::score() const { return score_counts(red(), yellow(), tota
 
 ScanResult scan_repo(const std::string& repo_path) {
   ScanResult result;
+  std::vector<std::string> listed;
+  std::vector<std::string> paths;
   for (const std::string& entry : INSTRUCTION_FILES) {
     if (entry.find("**") != std::string::npos) {
       for (std::string& rel : expand_recursive(repo_path, entry)) {
-        const std::string path = join_path(repo_path, rel);
-        if (is_regular(path)) add_file(result, std::move(rel), path);
+        std::string path = join_path(repo_path, rel);
+        if (!is_regular(path)) continue;
+        listed.push_back(std::move(rel));
+        paths.push_back(std::move(path));
       }
       continue;
     }
-    const std::string path = join_path(repo_path, entry);
-    if (is_regular(path)) add_file(result, entry, path);
+    std::string path = join_path(repo_path, entry);
+    if (!is_regular(path)) continue;
+    listed.push_back(entry);
+    paths.push_back(std::move(path));
+  }
+  std::vector<FileScan> scans = scan_files(paths, *result.snippets);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    add_scan(result, std::move(listed[i]), paths[i], std::move(scans[i]));
   }
   result.repo = normal_path(repo_path);
   return result;
@@ -313,7 +354,7 @@ ScanResult scan_repo(const std::string& repo_path) {
 
 ScanResult scan_single_file(const std::string& target) {
   ScanResult result;
-  add_file(result, target, target);
+  add_scan(result, target, target, scan_file_compact(target, *result.snippets));
   result.repo = parent_path(target);
   return result;
 }

@@ -307,6 +307,47 @@ TEST(TressickTest, CommandsPatternWalksDepthFirst) {
       << r.out;
 }
 
+// The files of a repository are scanned side by side: each file's findings,
+// snippets included, are what scanning that file alone gives, in walk order.
+TEST(TressickTest, ManyFilesScannedTogetherKeepTheirOwnFindings) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int k = 0; k < 20 + i; ++k) {
+      text += (k % 7 == i % 7) ? "sudo step " + std::to_string(k) + "\n" : "plain text\n";
+      if (k % 11 == 0) text += "the TOKEN " + std::to_string(i) + "\n";
+    }
+    dir.write("r/.claude/commands/c" + std::to_string(i) + ".md", text);
+  }
+  const ScanResult together = scan_repo((dir.path() / "r").string());
+  ASSERT_EQ(together.files_scanned.size(), 40u);
+  const base::Json log = base::parse_json([&] {
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    write_json(together, out);
+    std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
+  }());
+  std::vector<IFSFinding> alone;
+  for (const ScannedFile& f : together.files_scanned) {
+    for (IFSFinding& finding : scan_file((dir.path() / "r" / f.file).string())) {
+      alone.push_back(std::move(finding));
+    }
+  }
+  const auto& findings = log["findings"];
+  ASSERT_EQ(findings.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    SCOPED_TRACE(alone[i].file + ":" + std::to_string(alone[i].line));
+    EXPECT_EQ(findings[i]["file"], alone[i].file);
+    EXPECT_EQ(findings[i]["pattern_id"], alone[i].pattern_id);
+    EXPECT_EQ(findings[i]["line"], alone[i].line);
+    EXPECT_EQ(findings[i]["snippet"], alone[i].snippet);
+  }
+}
+
 TEST(TressickTest, SingleFileMode) {
   TempDir dir;
   dir.write("docs/CLAUDE.md", "sudo x\n");

@@ -591,11 +591,17 @@ std::uint64_t text_hash(std::string_view text, std::uint64_t seed) {
 
 SnippetStore::SnippetStore() = default;
 
+std::string_view SnippetStore::get(std::uint32_t id) const {
+  base::MutexLock lock(mu_);
+  return texts_[id];
+}
+
 std::uint32_t SnippetStore::intern(std::string_view text) {
+  base::MutexLock lock(mu_);
   if (auto it = ids_by_text_.find(text); it != ids_by_text_.end()) return it->second;
   if (text.size() > block_size_ - block_used_ || blocks_.empty()) {
     block_size_ = text.size() > (1u << 20) ? text.size() : (1u << 20);
-    blocks_.push_back(std::make_unique<char[]>(block_size_));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
     block_used_ = 0;
   }
   char* dst = blocks_.back().get() + block_used_;
