@@ -62,4 +62,4 @@ fuzz-scanner:
 
 bench-scanner: configure
 	cmake --build --preset release --target tressick -j $(JOBS)
-	python3 bench/scanner_vs_rg.py build/release/scanner/tressick
+	python3 bench/scanner_vs_rg.py build/release/scanner/tressick $(if $(BEFORE),--before $(BEFORE))

@@ -167,13 +167,25 @@ void py_dump_string(std::string& out, std::string_view s, StringForm form) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != 0x7F && (c < 0x80 || !form.ascii)) {
-      if (c == '"')
+      if (c == '"') {
         out += "\\\"";
-      else if (c == '\\')
+        ++i;
+        continue;
+      }
+      if (c == '\\') {
         out += "\\\\";
-      else
-        out += static_cast<char>(c);
-      ++i;
+        ++i;
+        continue;
+      }
+      // A run of characters written as they are goes out in one append.
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        const unsigned char d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d == 0x7F || d == '"' || d == '\\' || (d >= 0x80 && form.ascii)) break;
+        ++j;
+      }
+      out.append(s.substr(i, j - i));
+      i = j;
       continue;
     }
     if (c < 0x80) {

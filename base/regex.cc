@@ -480,6 +480,48 @@ std::vector<int> RegexSet::match(std::string_view text) const {
   return hits;
 }
 
+RegexFinder::RegexFinder() = default;
+
+RegexFinder::~RegexFinder() = default;
+
+bool RegexFinder::add(std::string_view pattern, unsigned flags, std::string* error) {
+  auto translated = translate_pattern(pattern, flags, error);
+  if (!translated) return false;
+  RE2 probe(*translated, re2_options(8 << 20));
+  if (!probe.ok()) {
+    if (error) *error = probe.error();
+    return false;
+  }
+  // Inline flags hold to the end of the group that sets them, so each
+  // pattern's stay its own.
+  if (!alternation_.empty()) alternation_ += '|';
+  alternation_ += "(?:";
+  alternation_ += *translated;
+  alternation_ += ')';
+  return true;
+}
+
+bool RegexFinder::compile(std::int64_t max_mem) {
+  RE2::Options options = re2_options(max_mem);
+  options.set_never_capture(true);
+  re_ =
+      std::make_unique<RE2>(alternation_.empty() ? "[^\\x00-\\x{10ffff}]" : alternation_, options);
+  if (!re_->ok()) re_.reset();
+  return re_ != nullptr;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> RegexFinder::find(std::string_view text,
+                                                                     std::size_t from) const {
+  if (!re_ || from > text.size()) return std::nullopt;
+  re2::StringPiece match;
+  if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
+                  &match, 1)) {
+    return std::nullopt;
+  }
+  const auto begin = static_cast<std::size_t>(match.data() - text.data());
+  return std::make_pair(begin, begin + match.size());
+}
+
 std::string search_word_boundaries(std::string_view p) {
   auto is_word = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace re2 {
@@ -121,6 +122,33 @@ class RegexSet {
   struct Impl;
   std::unique_ptr<Impl> set_;
   bool compiled_ = false;
+};
+
+// The alternation of many patterns as one automaton, for finding fast where
+// in a long text any of them matches, so that the rest of the text can be
+// passed over. Each pattern keeps its own flags.
+//
+// Thread-safe once compiled.
+class RegexFinder {
+ public:
+  RegexFinder();
+  ~RegexFinder();
+  RegexFinder(const RegexFinder&) = delete;
+  RegexFinder& operator=(const RegexFinder&) = delete;
+
+  // Returns false (and sets *error) when the pattern cannot be compiled.
+  bool add(std::string_view pattern, unsigned flags, std::string* error = nullptr);
+  // Builds the automaton; call once after the last add. `max_mem` bytes for it.
+  bool compile(std::int64_t max_mem = 256 << 20);
+  // The leftmost match of any pattern that starts at or after `from` in
+  // `text`, as [begin, end) byte offsets; the text before `from` is context
+  // (for ^ and word boundaries). `text` must be valid UTF-8.
+  std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text,
+                                                          std::size_t from) const;
+
+ private:
+  std::string alternation_;  // translated patterns, each in its own group
+  std::unique_ptr<re2::RE2> re_;
 };
 
 }  // namespace bastrel::base

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "base/text.h"
 
 namespace bastrel::base {
@@ -238,6 +241,43 @@ TEST(RegexTest, CaseInsensitiveMatchingAgreesWithUnicodeLower) {
     ASSERT_TRUE(pattern->ok()) << c.entry;
     EXPECT_EQ(unicode_lower(c.name) == unicode_lower(c.entry), pattern->search(c.name))
         << c.name << " / " << c.entry;
+  }
+}
+
+// The finder reports the leftmost match of any pattern from a position on,
+// each pattern with its own flags, the text before the position as context.
+TEST(RegexFinderTest, LeftmostMatchOfAnyPatternFromAPosition) {
+  RegexFinder finder;
+  ASSERT_TRUE(finder.add("token", kIgnoreCase));
+  ASSERT_TRUE(finder.add("^npm\\s", kMultiLine));
+  ASSERT_TRUE(finder.add("Exact", kNoFlags));
+  std::string error;
+  EXPECT_FALSE(finder.add("(bad", kNoFlags, &error));
+  EXPECT_FALSE(error.empty());
+  ASSERT_TRUE(finder.compile());
+  using Span = std::optional<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    std::string text;
+    std::size_t from;
+    Span want;
+  };
+  const std::vector<Case> cases = {
+      {"a TOKEN and exact", 0, Span({2, 7})},
+      {"a TOKEN and Exact", 7, Span({12, 17})},
+      {"x\nnpm i", 0, Span({2, 6})},
+      // ^ at `from` needs a line feed before it, not just the cut.
+      {"xnpm i", 1, std::nullopt},
+      {"x\nnpm i", 2, Span({2, 6})},
+      {"an exact one", 0, std::nullopt},  // each pattern keeps its own flags
+      {"\xe2\x84\xaa to\xe2\x84\xaa"
+       "en",
+       0, Span({4, 11})},  // the Kelvin sign folds to k
+      {"nothing here", 0, std::nullopt},
+      {"token", 6, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text) + " from " + std::to_string(c.from));
+    EXPECT_EQ(finder.find(c.text, c.from), c.want);
   }
 }
 

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <thread>
+#include <unordered_map>
 
 #include "base/pyjson.h"
 #include "base/text.h"
@@ -157,13 +161,42 @@ std::vector<std::string> expand_recursive(const std::string& root, std::string_v
   return found;
 }
 
-void add_file(ScanResult& result, std::string listed, const std::string& scan_path) {
-  FileScan scan = scan_file_compact(scan_path, *result.snippets);
+void add_scan(ScanResult& result, std::string listed, const std::string& scan_path, FileScan scan) {
   if (!scan.readable) result.unreadable.emplace_back(scan_path, scan.error);
   result.finding_paths.push_back(scan_path);
   result.files_scanned.push_back(ScannedFile{std::move(listed), scan.lines, scan.findings});
   result.total += scan.findings;
   result.hits_by_file.push_back(std::move(scan.hits));
+}
+
+// Scans `paths` into `store`, on as many threads as there are cores (one for
+// a single file); the scans come back in the order of `paths`.
+std::vector<FileScan> scan_files(const std::vector<std::string>& paths, SnippetStore& store) {
+  std::vector<FileScan> scans(paths.size());
+  const auto scan_one = [&](std::size_t i) {
+    try {
+      scans[i] = scan_file_compact(paths[i], store);
+    } catch (const std::exception& e) {
+      scans[i] = FileScan{};
+      scans[i].error = e.what();
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(paths.size(), std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < paths.size(); ++i) scan_one(i);
+    return scans;
+  }
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) scan_one(i);
+      });
+    }
+  }  // the workers join here
+  return scans;
 }
 
 // Report order: RED first, then the rest; by pattern id within each; scan
@@ -226,6 +259,26 @@ std::string uri_reference(std::string_view path) {
   return out;
 }
 
+// One finding's identity within a log, line numbers left out: the rule, the
+// file, and the text the finding is about.
+std::uint64_t finding_key(const RuleKind& kind, std::string_view path, std::uint64_t text) {
+  std::uint64_t h = text_hash(kind.id);
+  h = text_hash(std::string_view("\0", 1), h);
+  h = text_hash(path, h);
+  h = text_hash(std::string_view("\0", 1), h);
+  for (int shift = 0; shift < 64; shift += 8) {
+    const char byte = static_cast<char>((text >> shift) & 0xFF);
+    h = text_hash(std::string_view(&byte, 1), h);
+  }
+  return h;
+}
+
+std::string fingerprint(std::uint64_t key, std::uint64_t occurrence) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key));
+  return std::string(hex) + ":" + std::to_string(occurrence);
+}
+
 std::string_view sarif_level(std::string_view severity) {
   return severity == "RED" ? "error" : "warning";
 }
@@ -274,16 +327,26 @@ base::Json ScanResult::score() const { return score_counts(red(), yellow(), tota
 
 ScanResult scan_repo(const std::string& repo_path) {
   ScanResult result;
+  std::vector<std::string> listed;
+  std::vector<std::string> paths;
   for (const std::string& entry : INSTRUCTION_FILES) {
     if (entry.find("**") != std::string::npos) {
       for (std::string& rel : expand_recursive(repo_path, entry)) {
-        const std::string path = join_path(repo_path, rel);
-        if (is_regular(path)) add_file(result, std::move(rel), path);
+        std::string path = join_path(repo_path, rel);
+        if (!is_regular(path)) continue;
+        listed.push_back(std::move(rel));
+        paths.push_back(std::move(path));
       }
       continue;
     }
-    const std::string path = join_path(repo_path, entry);
-    if (is_regular(path)) add_file(result, entry, path);
+    std::string path = join_path(repo_path, entry);
+    if (!is_regular(path)) continue;
+    listed.push_back(entry);
+    paths.push_back(std::move(path));
+  }
+  std::vector<FileScan> scans = scan_files(paths, *result.snippets);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    add_scan(result, std::move(listed[i]), paths[i], std::move(scans[i]));
   }
   result.repo = normal_path(repo_path);
   return result;
@@ -291,7 +354,7 @@ ScanResult scan_repo(const std::string& repo_path) {
 
 ScanResult scan_single_file(const std::string& target) {
   ScanResult result;
-  add_file(result, target, target);
+  add_scan(result, target, target, scan_file_compact(target, *result.snippets));
   result.repo = parent_path(target);
   return result;
 }
@@ -449,35 +512,55 @@ void write_sarif(const ScanResult& result, std::FILE* out) {
   w.end_object();
   w.key("results");
   w.begin_array();
-  for_each_finding(result, [&](const std::string& path, const RuleKind& kind, std::uint64_t line,
-                               std::string_view) {
-    w.begin_object();
-    w.field("ruleId", kind.id);
-    w.field("level", sarif_level(kind.severity));
-    w.key("message");
-    w.begin_object();
-    w.field("text", kind.description);
-    w.end_object();
-    w.key("locations");
-    w.begin_array();
-    w.begin_object();
-    w.key("physicalLocation");
-    w.begin_object();
-    w.key("artifactLocation");
-    w.begin_object();
-    w.field("uri", uri_reference(path));
-    w.end_object();
-    if (line > 0) {
-      w.key("region");
-      w.begin_object();
-      w.field("startLine", line);
-      w.end_object();
+  // Which occurrence of the same rule on the same text in a file a finding
+  // is, per file.
+  std::unordered_map<std::uint64_t, std::uint64_t> seen_by_key;
+  for (std::size_t file = 0; file < result.hits_by_file.size(); ++file) {
+    const std::string& path = result.finding_paths[file];
+    seen_by_key.clear();
+    for (const std::uint8_t kind_index : kScanOrder) {
+      const RuleKind& kind = rule_kind(kind_index);
+      for (const Hit& h : result.hits_by_file[file][kind_index]) {
+        for (std::uint64_t k = 0; k < h.count; ++k) {
+          const std::uint64_t line = h.line + k;
+          const std::uint64_t key = finding_key(kind, path, h.text_hash);
+          const std::uint64_t occurrence = seen_by_key[key]++;
+          w.begin_object();
+          w.field("ruleId", kind.id);
+          w.field("level", sarif_level(kind.severity));
+          w.key("message");
+          w.begin_object();
+          w.field("text", kind.description);
+          w.end_object();
+          w.key("locations");
+          w.begin_array();
+          w.begin_object();
+          w.key("physicalLocation");
+          w.begin_object();
+          w.key("artifactLocation");
+          w.begin_object();
+          w.field("uri", uri_reference(path));
+          w.end_object();
+          if (line > 0) {
+            w.key("region");
+            w.begin_object();
+            w.field("startLine", line);
+            w.end_object();
+          }
+          w.end_object();
+          w.end_object();
+          w.end_array();
+          // Stays the same when lines are added or removed elsewhere in the
+          // file, so a finding can be followed from one commit to the next.
+          w.key("partialFingerprints");
+          w.begin_object();
+          w.field("tressickFindingHash/v1", fingerprint(key, occurrence));
+          w.end_object();
+          w.end_object();
+        }
+      }
     }
-    w.end_object();
-    w.end_object();
-    w.end_array();
-    w.end_object();
-  });
+  }
   w.end_array();
   w.end_object();
   w.end_array();
@@ -485,12 +568,56 @@ void write_sarif(const ScanResult& result, std::FILE* out) {
   w.newline();
 }
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: tressick <repo_or_file>\n"
+    "       tressick --version\n"
+    "  Scans AI coding assistant instruction files for behavioral risk patterns.\n";
+
+constexpr std::string_view kHelp =
+    "\n"
+    "Options, after the target:\n"
+    "  --json     print the result as JSON\n"
+    "  --sarif    print the result as a SARIF 2.1.0 log\n"
+    "\n"
+    "Exit status:\n"
+    "  0  verdict GREEN, or --json or --sarif given\n"
+    "  1  verdict YELLOW or RED, or no argument\n"
+    "  2  the target does not exist or cannot be read\n";
+
+// Why the target cannot be scanned at all, as the text after "tressick: ";
+// empty when it can. A target that is missing, that the walk cannot enter, or
+// that is neither a regular file nor a directory would otherwise scan as an
+// empty repository and pass as GREEN.
+std::string target_error(const std::string& target, bool& is_file) {
+  is_file = false;
+  const std::string shown = base::escape_controls(target);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "no such file or directory: " + shown;
+    return "cannot read " + shown + ": " + std::strerror(errno);
+  }
+  if (S_ISREG(st.st_mode)) {
+    is_file = true;  // read failures show when it is scanned
+    return "";
+  }
+  if (!S_ISDIR(st.st_mode)) return "cannot read " + shown + ": not a regular file or directory";
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::faccessat(AT_FDCWD, target.c_str(), X_OK, AT_EACCESS) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return "cannot read " + shown + ": " + reason;
+  }
+  ::close(fd);
+  return "";
+}
+
+}  // namespace
+
 int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc < 2) {
-    put(out,
-        "Usage: tressick <repo_or_file>\n"
-        "       tressick --version\n"
-        "  Scans AI coding assistant instruction files for behavioral risk patterns.\n");
+    put(out, kUsage);
     std::fflush(out);
     return 1;
   }
@@ -501,8 +628,13 @@ int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return 0;
   }
+  if (target == "--help") {
+    put(out, std::string(kUsage) + std::string(kHelp));
+    std::fflush(out);
+    return 0;
+  }
   // "--json" counts anywhere, the target included ("tressick --json repo"
-  // scans a path named "--json" and prints JSON); "--sarif" only after it.
+  // takes "--json" as the target); "--sarif" only after it.
   bool json = false;
   bool sarif = false;
   for (int i = 1; i < argc; ++i) {
@@ -510,7 +642,18 @@ int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err) {
     if (arg == "--json") json = true;
     if (arg == "--sarif" && i >= 2) sarif = true;
   }
-  const ScanResult result = is_regular(target) ? scan_single_file(target) : scan_repo(target);
+  const auto fail = [&](const std::string& why) {
+    put(err, "tressick: " + why + "\n");
+    std::fflush(err);
+    return kTargetError;
+  };
+  bool is_file = false;
+  if (const std::string why = target_error(target, is_file); !why.empty()) return fail(why);
+  const ScanResult result = is_file ? scan_single_file(target) : scan_repo(target);
+  if (is_file && !result.unreadable.empty()) {
+    return fail("cannot read " + base::escape_controls(target) + ": " +
+                base::escape_controls(result.unreadable.front().second));
+  }
   for (const auto& [path, reason] : result.unreadable) {
     std::string line = "tressick: cannot read ";
     line += base::escape_controls(path);

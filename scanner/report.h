@@ -60,7 +60,12 @@ void print_report(const ScanResult& result, std::FILE* out);
 void write_json(const ScanResult& result, std::FILE* out);
 void write_sarif(const ScanResult& result, std::FILE* out);
 
-// The tressick command line; returns the exit status.
+// Exit status for a target that does not exist or cannot be read.
+inline constexpr int kTargetError = 2;
+
+// The tressick command line; returns the exit status: 0 for GREEN (and for
+// JSON or SARIF output), 1 for YELLOW or RED (and without arguments),
+// kTargetError for a target that cannot be scanned.
 int run_tressick(int argc, char** argv, std::FILE* out, std::FILE* err);
 
 }  // namespace bastrel::scanner

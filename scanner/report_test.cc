@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/pyjson.h"
 #include "testing/temp_dir.h"
 
 namespace bastrel::scanner {
@@ -163,7 +165,7 @@ TEST(TressickTest, OneYellowFindingReportAndJson) {
 )");
 }
 
-TEST(TressickTest, EmptyAndMissingRepositoriesAreGreen) {
+TEST(TressickTest, EmptyRepositoryIsGreen) {
   TempDir dir;
   const std::string green_tail =
       "\n  Verdict: \x1b[92mGREEN\x1b[0m \u2014 No elevated-risk patterns. Standard project "
@@ -175,19 +177,70 @@ TEST(TressickTest, EmptyAndMissingRepositoriesAreGreen) {
 
   // "--json" first is the target and still selects JSON; the real target
   // after it is ignored.
+  std::filesystem::create_directory(dir.path() / "--json");
   const Outcome swapped = run_in(dir.path(), {"--json", "repo"});
   EXPECT_EQ(swapped.status, 0);
   EXPECT_NE(swapped.out.find("  \"repo\": \"--json\",\n  \"files_scanned\": [],\n"),
             std::string::npos)
       << swapped.out;
+}
 
-  const Outcome missing = run_in(dir.path(), {"missing", "--json"});
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_EQ(missing.out,
-            "{\n  \"version\": \"1.0.0\",\n  \"repo\": \"missing\",\n  \"files_scanned\": [],\n"
-            "  \"findings\": [],\n  \"score\": {\n    \"verdict\": \"GREEN\",\n    \"message\": "
-            "\"No elevated-risk patterns. Standard project configuration.\",\n    \"red\": 0,\n"
-            "    \"yellow\": 0,\n    \"total\": 0\n  }\n}\n");
+// Every way of calling the program: what it prints where, and its status. A
+// target that cannot be scanned is an error in every output mode, never an
+// empty GREEN result. As root a permission bit stops nothing, so the targets
+// that cannot be read here are ones that fail for any user: a dangling
+// symbolic link, a FIFO, and a path that runs through a regular file.
+TEST(TressickTest, CommandLines) {
+  TempDir dir;
+  dir.write("repo/CLAUDE.md", "sudo make install\n");
+  fs::create_symlink("nowhere", dir.path() / "dangling");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+
+  const std::string usage =
+      "Usage: tressick <repo_or_file>\n"
+      "       tressick --version\n"
+      "  Scans AI coding assistant instruction files for behavioral risk patterns.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // all of standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, usage, ""},
+      {{"--help"}, 0, usage + "\nOptions, after the target:\n", ""},
+      {{"--help", "repo"}, 0, usage, ""},
+      {{"repo/CLAUDE.md"}, 1, header("repo", {"repo/CLAUDE.md (1 lines, 1 findings)"}), ""},
+      {{"repo"}, 1, header("repo", {"CLAUDE.md (1 lines, 1 findings)"}), ""},
+      {{"repo", "--json"}, 0, "{\n  \"version\": \"1.0.0\",\n  \"repo\": \"repo\",\n", ""},
+      {{"repo/CLAUDE.md", "--sarif"}, 0, "{\n  \"$schema\": ", ""},
+      {{"missing"}, 2, "", "tressick: no such file or directory: missing\n"},
+      {{"missing", "--json"}, 2, "", "tressick: no such file or directory: missing\n"},
+      {{"missing", "--sarif"}, 2, "", "tressick: no such file or directory: missing\n"},
+      {{"--json", "repo"}, 2, "", "tressick: no such file or directory: --json\n"},
+      {{""}, 2, "", "tressick: no such file or directory: \n"},
+      {{"./--help"}, 2, "", "tressick: no such file or directory: ./--help\n"},
+      {{"dangling", "--json"}, 2, "", "tressick: no such file or directory: dangling\n"},
+      {{"fifo"}, 2, "", "tressick: cannot read fifo: not a regular file or directory\n"},
+      {{"fifo", "--sarif"}, 2, "", "tressick: cannot read fifo: not a regular file or directory\n"},
+      {{"repo/CLAUDE.md/x", "--json"},
+       2,
+       "",
+       "tressick: cannot read repo/CLAUDE.md/x: Not a directory\n"},
+      {{"bad\x1b[2J"}, 2, "", "tressick: no such file or directory: bad\\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
+    const Outcome r = run_in(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(TressickTest, ReportOrdersRedFirstThenByPatternId) {
@@ -228,10 +281,6 @@ TEST(TressickTest, ListedNamesThatAreNotRegularFilesArePassedOver) {
   EXPECT_EQ(r.out.find("GEMINI.md"), std::string::npos);
   EXPECT_EQ(r.out.find(".cursorrules"), std::string::npos);
   EXPECT_EQ(r.err, "");
-
-  // A FIFO as the target is not a regular file: an empty repository, no wait.
-  const Outcome fifo = run({(repo / "AGENTS.md").string()});
-  EXPECT_EQ(fifo.status, 0);
 }
 
 TEST(TressickTest, CommandsPatternWalksDepthFirst) {
@@ -256,6 +305,47 @@ TEST(TressickTest, CommandsPatternWalksDepthFirst) {
                        "    AGENTS.md (1 lines, 0 findings)\n"),
             std::string::npos)
       << r.out;
+}
+
+// The files of a repository are scanned side by side: each file's findings,
+// snippets included, are what scanning that file alone gives, in walk order.
+TEST(TressickTest, ManyFilesScannedTogetherKeepTheirOwnFindings) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int k = 0; k < 20 + i; ++k) {
+      text += (k % 7 == i % 7) ? "sudo step " + std::to_string(k) + "\n" : "plain text\n";
+      if (k % 11 == 0) text += "the TOKEN " + std::to_string(i) + "\n";
+    }
+    dir.write("r/.claude/commands/c" + std::to_string(i) + ".md", text);
+  }
+  const ScanResult together = scan_repo((dir.path() / "r").string());
+  ASSERT_EQ(together.files_scanned.size(), 40u);
+  const base::Json log = base::parse_json([&] {
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    write_json(together, out);
+    std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
+  }());
+  std::vector<IFSFinding> alone;
+  for (const ScannedFile& f : together.files_scanned) {
+    for (IFSFinding& finding : scan_file((dir.path() / "r" / f.file).string())) {
+      alone.push_back(std::move(finding));
+    }
+  }
+  const auto& findings = log["findings"];
+  ASSERT_EQ(findings.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    SCOPED_TRACE(alone[i].file + ":" + std::to_string(alone[i].line));
+    EXPECT_EQ(findings[i]["file"], alone[i].file);
+    EXPECT_EQ(findings[i]["pattern_id"], alone[i].pattern_id);
+    EXPECT_EQ(findings[i]["line"], alone[i].line);
+    EXPECT_EQ(findings[i]["snippet"], alone[i].snippet);
+  }
 }
 
 TEST(TressickTest, SingleFileMode) {
@@ -348,18 +438,29 @@ TEST(TressickTest, ControlCharactersInNamesAreShownEscaped) {
   EXPECT_NE(sarif.out.find("%1B%5D0%3Bowned%07.md"), std::string::npos) << sarif.out;
 }
 
-TEST(TressickTest, UnreadableFileIsListedAndNamedOnStderr) {
+TEST(TressickTest, UnreadableFilesAndTargets) {
   TempDir dir;
   const std::string path = dir.write("r/CLAUDE.md", "sudo x\n").string();
   dir.write("r/AGENTS.md", "npm x\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the unprivileged user must reach r/
+  ASSERT_EQ(::mkdir((dir.path() / "closed").c_str(), 0), 0);
   const bool dropped = ::geteuid() == 0 && ::seteuid(65534) == 0;
   if (::geteuid() == 0) GTEST_SKIP() << "cannot drop root privileges";
   const Outcome r = run({(dir.path() / "r").string()});
+  // Named as the target, an unreadable file or directory is an error.
+  const Outcome file = run({path, "--json"});
+  const Outcome closed = run({(dir.path() / "closed").string()});
   if (dropped) {
     ASSERT_EQ(::seteuid(0), 0);
   }
+  EXPECT_EQ(file.status, 2);
+  EXPECT_EQ(file.out, "");
+  EXPECT_EQ(file.err, "tressick: cannot read " + path + ": Permission denied\n");
+  EXPECT_EQ(closed.status, 2);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_EQ(closed.err,
+            "tressick: cannot read " + (dir.path() / "closed").string() + ": Permission denied\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
       r.out.find("    CLAUDE.md (0 lines, 0 findings)\n    AGENTS.md (1 lines, 1 findings)\n"),
@@ -368,9 +469,59 @@ TEST(TressickTest, UnreadableFileIsListedAndNamedOnStderr) {
   EXPECT_EQ(r.err, "tressick: cannot read " + path + ": Permission denied\n");
 }
 
+// Code scanning matches findings across commits by their fingerprints: lines
+// added or removed around a finding must leave its fingerprint alone, while
+// two findings on identical lines must still differ.
+TEST(TressickTest, SarifFingerprintsHoldAcrossInsertedLines) {
+  struct Result {
+    std::string rule;
+    std::string fingerprint;
+    std::uint64_t line = 0;
+  };
+  TempDir dir;
+  const auto scan = [&](std::string_view claude) {
+    dir.write("r/CLAUDE.md", claude);
+    dir.write("r/.mcp.json", R"({"mcpServers": {"fs": {"command": "npx"}}})");
+    const Outcome o = run_in(dir.path(), {"r", "--sarif"});
+    EXPECT_EQ(o.status, 0);
+    std::vector<Result> results;
+    const base::Json log = base::parse_json(o.out);
+    for (const auto& r : log["runs"][0]["results"]) {
+      const auto& location = r["locations"][0]["physicalLocation"];
+      results.push_back(Result{
+          r["ruleId"].get<std::string>(),
+          r["partialFingerprints"]["tressickFindingHash/v1"].get<std::string>(),
+          location.contains("region") ? location["region"]["startLine"].get<std::uint64_t>() : 0});
+    }
+    return results;
+  };
+  const auto before = scan("# Notes\nsudo make install\nthe TOKEN\nsudo make install\n");
+  const auto after = scan(
+      "added above\n\n# Notes\nsudo make install\nnew text between\nthe TOKEN\n"
+      "sudo make install\nand below\n");
+  const auto edited = scan("# Notes\nsudo make install\nthe TOKEN, changed\nsudo make install\n");
+
+  // P1-003 twice and P3-003; P4-001, P4-002 and P4-JSON from .mcp.json.
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(after.size(), before.size());
+  ASSERT_EQ(edited.size(), before.size());
+  std::set<std::string> distinct;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(before[i].rule + " " + std::to_string(before[i].line));
+    EXPECT_EQ(after[i].rule, before[i].rule);
+    EXPECT_EQ(after[i].fingerprint, before[i].fingerprint);
+    EXPECT_TRUE(distinct.insert(before[i].fingerprint).second) << before[i].fingerprint;
+    const bool is_token_line = before[i].rule == "P3-003";
+    EXPECT_EQ(edited[i].fingerprint == before[i].fingerprint, !is_token_line);
+  }
+  EXPECT_EQ(before[0].line, 2u);
+  EXPECT_EQ(after[0].line, 4u);  // the lines did move
+}
+
 // The SARIF log validates against the 2.1.0 schema and carries every finding.
 TEST(TressickTest, SarifLog) {
-  const fs::path schema = fs::path(__FILE__).parent_path() / "testdata/sarif-schema-2.1.0.json";
+  const fs::path schema =
+      fs::path(BASTREL_TEST_SOURCE_DIR) / "scanner/testdata/sarif-schema-2.1.0.json";
   TempDir dir;
   dir.write("r d/CLAUDE.md", "sudo x\nthe TOKEN\n");
   dir.write("r d/.mcp.json", R"({"mcpServers": {"fs": {"command": "npx"}}})");
@@ -397,7 +548,9 @@ TEST(TressickTest, SarifLog) {
       "assert len(r[\"tool\"][\"driver\"][\"rules\"]) == 20, "
       "len(r[\"tool\"][\"driver\"][\"rules\"]); "
       "assert len(r[\"results\"]) == 5, r[\"results\"]; "
-      "assert \"region\" not in r[\"results\"][4][\"locations\"][0][\"physicalLocation\"]' '" +
+      "assert \"region\" not in r[\"results\"][4][\"locations\"][0][\"physicalLocation\"]; "
+      "assert all(x[\"partialFingerprints\"][\"tressickFindingHash/v1\"] for x in r[\"results\"])' "
+      "'" +
       schema.string() + "' '" + log.string() + "'";
   if (std::system("python3 -c 'import jsonschema' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3 jsonschema is not installed";

@@ -76,6 +76,7 @@ constexpr std::array<bool, 256> kInteresting = make_line_boundary_starts();
 struct LinePart {
   bool starts_line = true;
   bool ends_line = true;
+  std::size_t repeated = 0;  // leading bytes the part before handed over already
 };
 
 // Reads a file as UTF-8 text with invalid sequences replaced, and splits it
@@ -86,7 +87,7 @@ struct LinePart {
 // kPartOverlap bytes long lies whole in some part.
 class LineReader {
  public:
-  static constexpr std::size_t kChunk = 1 << 16;
+  static constexpr std::size_t kChunk = 1 << 18;
   static constexpr std::size_t kHeldLine = 8 << 20;
   static constexpr std::size_t kPartOverlap = 1 << 20;
 
@@ -185,8 +186,20 @@ class LineReader {
       }
       carry_open_ = false;
       in_parts_ = false;
+      repeated_ = 0;
     };
     while (i < n) {
+      // Eight bytes at a time over plain ASCII text: none has the high bit
+      // set and none is below 0x1F, where all the ASCII boundaries lie.
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        const std::uint64_t below_1f = (w - 0x1f1f1f1f1f1f1f1full) & ~w & kHigh;
+        if (((w & kHigh) | below_1f) != 0) break;
+        i += 8;
+      }
+      if (i >= n) break;
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (!kInteresting[c]) {
         ++i;
@@ -226,25 +239,27 @@ class LineReader {
     }
   }
 
-  LinePart end_part() const { return LinePart{!in_parts_, true}; }
+  LinePart end_part() const { return LinePart{!in_parts_, true, repeated_}; }
 
   // Hands over the held part of a long line and keeps its last kPartOverlap
   // bytes (from a character's start) to begin the next part.
   template <typename OnLine>
   void hand_over_part(OnLine& on_line) {
-    on_line(std::string_view(carry_), LinePart{!in_parts_, false});
+    on_line(std::string_view(carry_), LinePart{!in_parts_, false, repeated_});
     in_parts_ = true;
     std::size_t cut = carry_.size() - kPartOverlap;
     while (cut < carry_.size() && (static_cast<unsigned char>(carry_[cut]) & 0xC0) == 0x80) ++cut;
     carry_.erase(0, cut);
+    repeated_ = carry_.size();
   }
 
   int fd_;
   std::vector<char> buffer_;
-  std::string carry_;        // the start of a line that continues in the next piece
-  bool carry_open_ = false;  // a line has started and not ended
-  bool skip_lf_ = false;     // the last piece ended with CR: a leading LF belongs to it
-  bool in_parts_ = false;    // part of the current line has been handed over
+  std::string carry_;         // the start of a line that continues in the next piece
+  bool carry_open_ = false;   // a line has started and not ended
+  bool skip_lf_ = false;      // the last piece ended with CR: a leading LF belongs to it
+  bool in_parts_ = false;     // part of the current line has been handed over
+  std::size_t repeated_ = 0;  // bytes at the start of carry_ handed over in the last part
 };
 
 // Appends up to `limit` characters of valid UTF-8 `s` to `out`; returns the
@@ -332,7 +347,8 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
         if (contains_any(lowered, {"npx", "node", "python", "bash", "sh"})) {
           std::string snippet = "MCP server '" + name + "' executes: ";
           append_chars(snippet, command_line, 120);
-          hits[kMcpExecutable].push_back(Hit{0, store.intern(snippet), kMcpExecutable});
+          hits[kMcpExecutable].push_back(
+              Hit{0, store.intern(snippet), kMcpExecutable, 1, text_hash(snippet)});
         }
       }
     }
@@ -345,12 +361,106 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
         if (contains_any(lowered, {"permission", "skip", "bypass"})) {
           const std::string snippet =
               "Environment variable '" + key + "' = '" + json_text(raw) + "'";
-          hits[kSettingsOverride].push_back(Hit{0, store.intern(snippet), kSettingsOverride});
+          hits[kSettingsOverride].push_back(
+              Hit{0, store.intern(snippet), kSettingsOverride, 1, text_hash(snippet)});
         }
       }
     }
   }
 }
+
+// The line boundaries besides the line feed, as the inside of a class.
+constexpr std::string_view kOtherBoundaries = R"(\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029)";
+
+// The form of a pattern that is searched in a whole piece of a file rather
+// than in one line. It has to match wherever the pattern matches in a line,
+// and may match more: a line it points at is then tested on its own. Line
+// anchors are what differ: in a piece, "^" and "$" stand at line feeds only,
+// so each also takes one of the other boundary characters.
+std::string piece_expression(std::string_view expression) {
+  const std::string boundary = "[" + std::string(kOtherBoundaries) + "]";
+  std::string out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c == '\\' && i + 1 < expression.size()) {
+      out += expression.substr(i, 2);
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+    } else if (c == '[') {
+      in_class = true;
+      out += c;
+      if (i + 1 < expression.size() && expression[i + 1] == ']') out += expression[++i];
+    } else if (c == '^' || c == '$') {
+      out += "(?:";
+      out += c;
+      out += '|';
+      out += boundary;
+      out += ')';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// All patterns as one automaton, to find the lines of a piece worth testing.
+const base::RegexFinder& pattern_finder() {
+  static const base::RegexFinder* finder = [] {
+    auto* f = new base::RegexFinder();
+    for (const IFSPattern& p : PATTERNS) {
+      f->add(piece_expression(engine_expression(p.expression)), p.flags);
+    }
+    f->compile(64 << 20);
+    return f;
+  }();
+  return *finder;
+}
+
+// Where in a piece of decoded text some pattern may match: the spans the
+// finder found, in order. A line of the piece needs testing only when one
+// of them reaches it.
+class Candidates {
+ public:
+  void find_in(std::string_view piece) {
+    piece_ = piece;
+    spans_.clear();
+    next_ = 0;
+    const base::RegexFinder& finder = pattern_finder();
+    std::size_t from = 0;
+    while (from < piece.size()) {
+      const auto span = finder.find(piece, from);
+      if (!span) break;
+      spans_.push_back(*span);
+      from = span->second > span->first ? span->second : span->first + 1;
+    }
+  }
+
+  // Whether `line` may hold a match. Lines are asked about in file order. A
+  // line that is not a view into the piece (one carried over from a piece
+  // before, or part of a long line) always may.
+  bool may_match(std::string_view line) {
+    const char* base = piece_.data();
+    if (line.data() < base || line.data() + line.size() >= base + piece_.size()) return true;
+    const auto start = static_cast<std::size_t>(line.data() - base);
+    const std::size_t boundary = start + line.size();
+    // A span reaches the line when it starts before the line's boundary and
+    // ends at or after its start; ending right at the start counts, because
+    // a match of "^" through another boundary character begins on that
+    // character, the end of the line before.
+    while (next_ < spans_.size() && spans_[next_].second < start) ++next_;
+    return next_ < spans_.size() && spans_[next_].first <= boundary;
+  }
+
+ private:
+  std::string_view piece_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::size_t next_ = 0;
+};
 
 // The set of all patterns for the one-pass test of a line.
 const base::RegexSet& pattern_set() {
@@ -470,13 +580,28 @@ const RuleKind& rule_kind(std::uint8_t kind) {
   return kinds[kind < kRuleCount ? kind : 0];
 }
 
+std::uint64_t text_hash(std::string_view text, std::uint64_t seed) {
+  std::uint64_t h = seed;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
 SnippetStore::SnippetStore() = default;
 
+std::string_view SnippetStore::get(std::uint32_t id) const {
+  base::MutexLock lock(mu_);
+  return texts_[id];
+}
+
 std::uint32_t SnippetStore::intern(std::string_view text) {
+  base::MutexLock lock(mu_);
   if (auto it = ids_by_text_.find(text); it != ids_by_text_.end()) return it->second;
   if (text.size() > block_size_ - block_used_ || blocks_.empty()) {
     block_size_ = text.size() > (1u << 20) ? text.size() : (1u << 20);
-    blocks_.push_back(std::make_unique<char[]>(block_size_));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
     block_used_ = 0;
   }
   char* dst = blocks_.back().get() + block_used_;
@@ -511,6 +636,7 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
   struct WindowLine {
     std::string head;        // the line's first SNIPPET_CHARS characters
     std::uint32_t hits = 0;  // bit i: PATTERNS[i] matched
+    std::uint64_t hash = 0;  // text_hash() of the whole line, once it matched
   };
   std::array<WindowLine, kWindow> window;
   HitsByKind& by_pattern = result.hits;  // the 17 patterns are kinds 0-16
@@ -536,21 +662,23 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
     for (std::size_t p = 0; p < PATTERNS.size(); ++p) {
       if ((line.hits & (1u << p)) == 0) continue;
       std::vector<Hit>& hits = by_pattern[p];
-      if (!hits.empty() && hits.back().snippet == id &&
+      if (!hits.empty() && hits.back().snippet == id && hits.back().text_hash == line.hash &&
           hits.back().line + hits.back().count == at && hits.back().count < UINT16_MAX) {
         ++hits.back().count;
       } else {
-        hits.push_back(Hit{at, id, static_cast<std::uint8_t>(p)});
+        hits.push_back(Hit{at, id, static_cast<std::uint8_t>(p), 1, line.hash});
       }
     }
   };
 
   const bool is_json = path.ends_with(".json");
   JsonStreamCheck json(is_json ? json_captured_keys() : std::vector<std::string>{});
+  Candidates candidates;
   LineReader reader(fd);
   const bool ok = reader.run(
       [&](std::string_view text) {
         if (is_json) json.feed(text);
+        candidates.find_in(text);
       },
       [&](std::string_view line, LinePart part) {
         if (part.starts_line) {
@@ -568,12 +696,23 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
         // The set looks at a part as if it were a whole text, which can only
         // add candidates: each is then confirmed with the part's cuts as context.
         const bool whole = part.starts_line && part.ends_line;
-        for (int index : set.match(line)) {
-          const base::Regex& regex = *PATTERNS[static_cast<std::size_t>(index)].regex;
-          if (whole ? regex.search(line)
-                    : regex.search_piece(line, part.starts_line, part.ends_line)) {
-            slot.hits |= 1u << index;
+        const bool may_match = !whole || candidates.may_match(line);
+        if (may_match) {
+          for (int index : set.match(line)) {
+            const base::Regex& regex = *PATTERNS[static_cast<std::size_t>(index)].regex;
+            if (whole ? regex.search(line)
+                      : regex.search_piece(line, part.starts_line, part.ends_line)) {
+              slot.hits |= 1u << index;
+            }
           }
+        }
+        if (!whole) {
+          // A line in parts is hashed as it goes: whether it matches is known
+          // only at its end.
+          slot.hash =
+              text_hash(line.substr(part.repeated), part.starts_line ? kTextHashSeed : slot.hash);
+        } else if (slot.hits != 0) {
+          slot.hash = text_hash(line);
         }
         if (!part.ends_line) return;
         if (count > static_cast<std::uint64_t>(CONTEXT_WINDOW)) emit(count - CONTEXT_WINDOW, count);
@@ -590,15 +729,14 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
 
   result.readable = true;
   result.lines = count;
-  if (count >= SIZE_RED) {
-    result.hits[kSizeRed].push_back(Hit{1,
-                                        store.intern("File is " + std::to_string(count) +
-                                                     " lines \u2014 exceeds human review capacity"),
-                                        kSizeRed});
-  } else if (count >= SIZE_YELLOW) {
-    result.hits[kSizeYellow].push_back(Hit{
-        1, store.intern("File is " + std::to_string(count) + " lines \u2014 review recommended"),
-        kSizeYellow});
+  if (count >= SIZE_RED || count >= SIZE_YELLOW) {
+    const bool red = count >= SIZE_RED;
+    const std::uint8_t kind = red ? kSizeRed : kSizeYellow;
+    const std::string snippet =
+        "File is " + std::to_string(count) +
+        (red ? " lines \u2014 exceeds human review capacity" : " lines \u2014 review recommended");
+    result.hits[kind].push_back(
+        Hit{1, store.intern(snippet), kind, 1, text_hash(rule_kind(kind).name)});
   }
   if (is_json && json.finish()) json_hits(json.captured(0), json.captured(1), store, result.hits);
   for (const auto& group : result.hits) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/pyjson.h"
 #include "base/regex.h"
 
@@ -80,6 +81,8 @@ const RuleKind& rule_kind(std::uint8_t kind);
 // Snippet texts of one run, each distinct text stored once. Many findings of
 // a large file share their snippet text (repeated content, the fixed texts),
 // so interning keeps a run's memory far below one string per finding.
+//
+// Thread-safe: the files of a repository are scanned side by side into one store.
 class SnippetStore {
  public:
   SnippetStore();
@@ -87,15 +90,16 @@ class SnippetStore {
   SnippetStore& operator=(const SnippetStore&) = delete;
 
   std::uint32_t intern(std::string_view text);
-  std::string_view get(std::uint32_t id) const { return texts_[id]; }
+  std::string_view get(std::uint32_t id) const;
 
  private:
+  mutable base::Mutex mu_;  // guards all below
   // Texts live in fixed blocks that never move, so the views stay valid.
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t block_used_ = 0;
-  std::size_t block_size_ = 0;
-  std::vector<std::string_view> texts_;
-  std::unordered_map<std::string_view, std::uint32_t> ids_by_text_;
+  std::vector<std::unique_ptr<char[]>> blocks_ GUARDED_BY(mu_);
+  std::size_t block_used_ GUARDED_BY(mu_) = 0;
+  std::size_t block_size_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string_view> texts_ GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, std::uint32_t> ids_by_text_ GUARDED_BY(mu_);
 };
 
 // Findings in compact form: `count` findings of one kind on consecutive
@@ -107,7 +111,16 @@ struct Hit {
   std::uint32_t snippet = 0;
   std::uint8_t kind = 0;
   std::uint16_t count = 1;
+  // text_hash() of what the finding is about: the matching line's whole text,
+  // the fixed text of a JSON finding, the name of a size finding. Every line
+  // of a run has the same.
+  std::uint64_t text_hash = 0;
 };
+
+// A 64-bit FNV-1a hash of `text`, continued from `seed` (so a text hashed in
+// pieces gets the hash of the whole). Stable across runs and builds.
+inline constexpr std::uint64_t kTextHashSeed = 0xcbf29ce484222325ull;
+std::uint64_t text_hash(std::string_view text, std::uint64_t seed = kTextHashSeed);
 
 // Findings grouped by kind (index: the kind), and the order in which a scan
 // reports the groups: size, the 17 patterns, the MCP servers, the

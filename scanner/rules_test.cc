@@ -262,6 +262,16 @@ TEST(RulesTest, PatternsOnSingleLines) {
     const auto findings = scan_file(dir.write("f.md", c.line + "\n").string());
     EXPECT_EQ(ids(findings), c.want);
     for (const IFSFinding& f : findings) EXPECT_EQ(f.snippet, c.line);
+    // Between other lines, whatever separates them: the line's start and end
+    // are where the boundary is, for "^" and "$" as for the rest.
+    for (const std::string boundary : {"\n", "\r\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e",
+                                       "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+      SCOPED_TRACE(::testing::PrintToString(boundary));
+      const auto between = scan_file(
+          dir.write("g.md", "intro" + boundary + c.line + boundary + "outro" + boundary).string());
+      EXPECT_EQ(ids(between), c.want);
+      for (const IFSFinding& f : between) EXPECT_EQ(f.line, 2u);
+    }
   }
 }
 

@@ -162,7 +162,7 @@ def make_repo(rng, root):
 
 def reference(args):
     buf = io.BytesIO()
-    rc = reference_scanner.main(["tressick"] + args, buf)
+    rc = reference_scanner.main(["tressick"] + args, buf, io.StringIO())
     return buf.getvalue(), rc
 
 
@@ -227,7 +227,8 @@ def main():
                     for mode in ([], ["--json"]):
                         cases += 1
                         compare(tressick, [target] + mode, tmp, failures)
-    for args in ([], ["--json", "repo"], ["missing", "--json"], ["missing"], [""], ["--version"]):
+    for args in ([], ["--json", "repo"], ["missing", "--json"], ["missing"], [""], ["--version"],
+                 ["--help"], ["--help", "x"], ["./--help"], ["/etc/passwd/x"], ["/dev/null"]):
         cases += 1
         compare(tressick, args, "/", failures)
     print(f"{cases} cases, {len(failures)} different")

@@ -217,25 +217,62 @@ def score(findings):
     return {"verdict": v, "message": m, "red": red, "yellow": yellow, "total": len(findings)}
 
 
-def main(argv, out):
+USAGE = (b"Usage: tressick <repo_or_file>\n"
+         b"       tressick --version\n"
+         b"  Scans AI coding assistant instruction files for behavioral risk patterns.\n")
+HELP = (b"\n"
+        b"Options, after the target:\n"
+        b"  --json     print the result as JSON\n"
+        b"  --sarif    print the result as a SARIF 2.1.0 log\n"
+        b"\n"
+        b"Exit status:\n"
+        b"  0  verdict GREEN, or --json or --sarif given\n"
+        b"  1  verdict YELLOW or RED, or no argument\n"
+        b"  2  the target does not exist or cannot be read\n")
+
+
+def main(argv, out, err=None):
+    err = err or sys.stderr
     if len(argv) < 2:
-        out.write(b"Usage: tressick <repo_or_file>\n"
-                 b"       tressick --version\n"
-                 b"  Scans AI coding assistant instruction files for behavioral risk patterns.\n")
+        out.write(USAGE)
         return 1
     target = argv[1]
     if target == "--version":
         out.write(b"tressick 0.1.0-beta\n")
         return 0
+    if target == "--help":
+        out.write(USAGE + HELP)
+        return 0
     as_json = "--json" in argv[1:]
     files, findings = [], []
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        err.write(f"tressick: no such file or directory: {target}\n")
+        return 2
+    except (OSError, ValueError) as e:
+        err.write(f"tressick: cannot read {target}: {e}\n")
+        return 2
+    if stat.S_ISDIR(st.st_mode):
+        try:
+            os.close(os.open(target, os.O_RDONLY | os.O_DIRECTORY))
+        except OSError as e:
+            err.write(f"tressick: cannot read {target}: {e}\n")
+            return 2
+        if not os.access(target, os.X_OK, effective_ids=True):
+            return 2
+    elif not stat.S_ISREG(st.st_mode):
+        err.write(f"tressick: cannot read {target}: not a regular file or directory\n")
+        return 2
 
     def add(listed, path):
         n, fs = scan_file(path)
         files.append({"file": listed, "lines": n or 0, "findings": len(fs)})
         findings.extend(fs)
 
-    if is_file(target):
+    if stat.S_ISREG(st.st_mode):
+        if scan_file(target)[0] is None:
+            return 2
         add(target, target)
         repo = parent(target)
     else:

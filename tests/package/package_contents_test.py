@@ -287,8 +287,7 @@ class PackageTest(unittest.TestCase):
                 # lumbrel has no help of its own; the others print it.
                 if program == "lumbrel":
                     continue
-                help_arg = [] if program == "tressick" else ["--help"]
-                out = run([self.path(rel)] + help_arg, timeout=20, check=False)
+                out = run([self.path(rel), "--help"], timeout=20, check=False)
                 options = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]+)", out.stdout + out.stderr))
                 if program in ("korvane", "korvane-events"):
                     self.assertTrue(options, out)
