@@ -431,7 +431,7 @@ TEST_F(PullTest, PullKilledAtAnyMomentLeavesACompleteFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      std::freopen("/dev/null", "w", stdout);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(125);
       for (;;) pull();
     }
     int status = 0;

@@ -162,7 +162,11 @@ class PackageTest(unittest.TestCase):
             dynamic = run(["readelf", "-d", binary], timeout=30).stdout
             needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
             self.assertTrue(needed, program)
-            resolved = dict(re.findall(r"(?m)^\s*(\S+) => (/\S+)", run(["ldd", binary], timeout=30).stdout))
+            listing = run(["ldd", binary], timeout=30).stdout
+            resolved = dict(re.findall(r"(?m)^\s*(\S+) => (/\S+)", listing))
+            # The dynamic loader is listed by its path alone.
+            for path in re.findall(r"(?m)^\s*(/\S+) \(0x", listing):
+                resolved.setdefault(os.path.basename(path), path)
             for soname in needed:
                 with self.subTest(program=program, library=soname):
                     self.assertIn(soname, resolved, f"{program} needs {soname}, not found here")
@@ -242,13 +246,14 @@ class PackageTest(unittest.TestCase):
         pkgtest.require_tools(self, "lintian")
         for pkg, deb in self.debs.items():
             with self.subTest(package=pkg):
-                result = run(["lintian", "--pedantic", "--show-overrides", deb], timeout=500,
+                result = run(["lintian", "--pedantic", "--display-info", "--show-overrides", deb], timeout=500,
                              check=False)
                 output = result.stdout + result.stderr
                 print(f"\nlintian {pkg}:\n" + output)
                 errors = [line for line in output.splitlines() if line.startswith("E:")]
                 self.assertEqual(errors, [])
-                # Not even overridden: every binary carries Debian's hardening.
+                # Not even overridden: every binary carries Debian's hardening
+                # (lintian notes its absence at the info level).
                 self.assertNotRegex(output, r"hardening-no-")
                 # lintian's own failure (not a finding) shows as a status above 1.
                 self.assertLessEqual(result.returncode, 2, output)
