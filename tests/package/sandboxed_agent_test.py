@@ -73,7 +73,7 @@ class SandboxedAgentTest(unittest.TestCase):
         directory = self.program_dir(name)
         argv = [os.path.join(directory, "korvane"), "--local-only"]
         if sandboxed:
-            argv = [sys.executable, unit_sandbox.__file__, "--unit", ARGS.unit, "--writable",
+            argv = [sys.executable, unit_sandbox.__file__, "--unit", os.path.abspath(ARGS.unit), "--writable",
                     directory, "--"] + argv
         out_path = os.path.join(self.tmp, name + ".out")
         with open(out_path, "w") as out:
@@ -118,7 +118,7 @@ class SandboxedAgentTest(unittest.TestCase):
                 try:
                     if os.readlink(f"/proc/{pid}/exe") == exe:
                         with open(f"/proc/{pid}/stat") as f:
-                            session = int(f.read().rsplit(")", 1)[1].split()[4])
+                            session = int(f.read().rsplit(")", 1)[1].split()[3])
                         if session == leader:
                             return int(pid)
                 except (OSError, ValueError, IndexError):
@@ -153,13 +153,20 @@ class SandboxedAgentTest(unittest.TestCase):
         # of other tests on this host.
         key = "bastrel_sandbox_" + os.urandom(4).hex()
         watched = tempfile.mkdtemp(prefix="watched-", dir=self.tmp)
-        added = run([argv[0], "-w", watched, "-p", "r", "-k", key], timeout=30, check=False)
-        if added.returncode != 0:
-            self.skipTest("audit rules cannot be added here: " + added.stderr.strip())
+        probe = run([argv[0], "-l"], timeout=30, check=False)
+        if probe.returncode != 0:
+            self.skipTest("the audit rules of this host cannot be listed: " + probe.stderr.strip())
         self.addCleanup(run, [argv[0], "-D", "-k", key], timeout=30, check=False)
+        sandbox = [sys.executable, unit_sandbox.__file__, "--unit", os.path.abspath(ARGS.unit),
+                   "--writable", self.tmp, "--"]
+        # The agent's own auditctl child adds its rules under the same
+        # restrictions.
+        added = run(sandbox + [argv[0], "-w", watched, "-p", "r", "-k", key], timeout=60,
+                    check=False)
+        self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+        self.assertIn(key, run([argv[0], "-l"], timeout=30).stdout)
         self.assertEqual(argv[-1], "varnel_cred")
-        run([sys.executable, unit_sandbox.__file__, "--unit", ARGS.unit, "--writable", self.tmp,
-             "--"] + argv[:-1] + [key], timeout=60)
+        run(sandbox + argv[:-1] + [key], timeout=60)
         self.assertNotIn(key, run([argv[0], "-l"], timeout=30).stdout)
 
 

@@ -221,7 +221,7 @@ def main():
     split = args.index("--")
     options, argv = args[:split], args[split + 1:]
     opts = dict(zip(options[::2], options[1::2]))
-    unit, writable = opts["--unit"], os.path.realpath(opts["--writable"])
+    unit, writable = os.path.abspath(opts["--unit"]), os.path.realpath(opts["--writable"])
     if os.environ.get(STAGE_ENV) == "2":
         del os.environ[STAGE_ENV]
         stage_two(unit, writable, argv)
