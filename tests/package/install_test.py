@@ -530,6 +530,22 @@ class InstallTest(unittest.TestCase):
     def step(self, what):
         log(f"{time.monotonic() - self.start:6.1f} s  {what}")
 
+    def source_lines_of(self, container, unit):
+        """The start-up lines of a service's sources, from its journal (the
+        kernel and the file event source's; the audit watcher's if it has
+        one), without their time stamps."""
+        deadline = time.monotonic() + 60
+        while True:
+            journal = container.sh(f"journalctl -u {unit} -o cat --no-pager").stdout
+            lines = sorted({re.sub(r"^.*?\[(INFO|WARNING|ERROR)\] ", "", line)
+                            for line in source_lines(journal)})
+            if (any("Kernel event source:" in l for l in lines)
+                    and any("File event source:" in l for l in lines)):
+                return lines
+            self.assertLess(time.monotonic(), deadline,
+                            f"{unit} did not say which sources run:\n{journal}")
+            time.sleep(0.5)
+
     def assert_purged(self):
         for path in INSTALLED_PATHS:
             self.assertFalse(os.path.lexists(self.workspace.path(path)), f"{path} left by purge")
@@ -602,20 +618,26 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(mode_of(events), 0o600)
 
         # Under the unit's restrictions every source says at start whether it
-        # runs and, if not, why. In this container (no capabilities to load
-        # eBPF programs or to read the audit log; no auditd installed) some
-        # cannot: the lines say which.
-        deadline = time.monotonic() + 30
-        while True:
-            lines = source_lines(journal)
-            kinds = {kind for kind in ("Kernel event source:", "File event source:",
-                                       "auditd_watcher") if any(kind in l for l in lines)}
-            if len(kinds) == 3 or time.monotonic() > deadline:
-                break
-            time.sleep(0.5)
-            journal = container.sh("journalctl -u korvane -o cat --no-pager").stdout
-        log("the sources in the container:\n  " + "\n  ".join(lines))
-        self.assertEqual(len(kinds), 3, "a source said nothing at start:\n" + journal)
+        # runs and, if not, why. What a source cannot do in this container
+        # (load eBPF programs, bind the process connector, set up fanotify:
+        # systemd-nspawn withholds those) it cannot do either when the agent
+        # runs as a plain service of the container, without the unit's
+        # restrictions: the two say the same.
+        restricted = self.source_lines_of(container, "korvane")
+        container.sh("systemd-run --unit=korvane-plain --collect --property="
+                     f"WorkingDirectory={PROGRAM_DIR} {PROGRAM_DIR}/korvane --local-only")
+        try:
+            plain = self.source_lines_of(container, "korvane-plain")
+        finally:
+            container.sh("systemctl stop korvane-plain", check=False)
+        log("the sources in the container, under the unit:\n  " + "\n  ".join(restricted)
+            + "\nand as a plain service:\n  " + "\n  ".join(plain))
+        self.assertEqual(restricted, plain)
+        if not any("auditd_watcher" in line for line in restricted):
+            # The watcher says nothing without auditctl (auditd is only
+            # recommended, and not installed here).
+            self.assertNotEqual(container.sh("command -v auditctl", check=False).returncode, 0)
+            log("audit: no auditctl in the container (auditd is only recommended)")
 
         # The desktop package: lumbrel and its toolkit, its autostart entry;
         # removed again without touching the agent.
