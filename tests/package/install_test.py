@@ -599,6 +599,15 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertIn(f"config: {PROGRAM_DIR}/config.json", check.stdout)
         self.assertIn("server URL: none", check.stdout)
+        # A config.json its group could write is refused, and the fix names
+        # the file in /etc that the program directory's link leads to.
+        container.sh("chmod 0660 /etc/varnel-bastrel/config.json")
+        refused = container.exec([PROGRAM_DIR + "/korvane", "--check-config"], timeout=30,
+                                 check=False)
+        container.sh("chmod 0600 /etc/varnel-bastrel/config.json")
+        self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+        self.assertIn("refused because it is writable by its group (mode 0660); fix it with: "
+                      "chmod go-w '/etc/varnel-bastrel/config.json'", refused.stderr)
         verify = container.sh("systemd-analyze verify --man=no /lib/systemd/system/korvane.service 2>&1", check=False)
         self.assertEqual(verify.returncode, 0, verify.stdout)
 
