@@ -32,8 +32,9 @@ test-tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# The Debian package (varnel-bastrel_VERSION_ARCH.deb) from the release build,
-# written to $(BUILD)/package/. BUILD names another build directory of the
+# The Debian packages from the release build, written to $(BUILD)/package/:
+# varnel-bastrel_VERSION_ARCH.deb (agent, scanner, tools) and
+# varnel-bastrel-desktop_VERSION_ARCH.deb (lumbrel). BUILD names another build directory of the
 # release configuration (configured here with the release preset).
 package: deps
 	cmake --preset release -B $(BUILD) >/dev/null

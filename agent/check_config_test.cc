@@ -1,5 +1,7 @@
 #include "agent/check_config.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -138,6 +140,46 @@ TEST(KorvaneCheckConfigTest, ReportsWhatTheAgentWouldReadAndRefusesUnusableFiles
                             std::filesystem::recursive_directory_iterator()),
               before);
   }
+}
+
+TEST(KorvaneCheckConfigTest, RefusesFilesOtherUsersCanWriteAndSaysHowToFixThem) {
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  const auto config = dir.write(
+      "config.json",
+      std::string(R"({"server_url": "https://reports.example/", "api_key": ")") + kKey + "\"}");
+  const auto registry = dir.write(
+      "registry/patterns.json",
+      R"({"patterns": [{"id": "a", "runtime": {"type": "command_match", "patterns": ["x"]}}]})");
+  ASSERT_EQ(::chmod(config.c_str(), 0660), 0);
+  ASSERT_EQ(::chmod(registry.c_str(), 0646), 0);
+
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(check_config(dir.path(), std::nullopt, out, err), 2);
+  EXPECT_THAT(
+      lines_of(out.str()),
+      ElementsAreArray({"config: " + d + "/config.json (cannot be used; the agent ignores it)",
+                        std::string("server URL: none"), std::string("API key: not set"),
+                        "registry: " + d + "/registry/patterns.json (cannot be used to its end)"}));
+  EXPECT_THAT(lines_of(err.str()),
+              ElementsAreArray(
+                  {"korvane: error: cannot use " + d +
+                       "/config.json: refused because it is writable by its group (mode 0660); "
+                       "fix it with: chmod go-w '" +
+                       d + "/config.json'",
+                   "korvane: error: cannot use " + d + "/registry/patterns.json: " + d +
+                       "/registry/patterns.json refused because it is writable by every user "
+                       "(mode 0646); fix it with: chmod go-w '" +
+                       d + "/registry/patterns.json'"}));
+  EXPECT_THAT(out.str() + err.str(), Not(HasSubstr(kKey)));
+
+  // Fixed as told, both are used.
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(registry.c_str(), 0644), 0);
+  std::ostringstream out2;
+  std::ostringstream err2;
+  EXPECT_EQ(check_config(dir.path(), std::nullopt, out2, err2), 0) << err2.str();
 }
 
 }  // namespace

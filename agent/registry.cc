@@ -1,6 +1,7 @@
 #include "agent/registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "base/pyjson.h"
 #include "base/text.h"
+#include "platform/file_status.h"
 #include "platform/host.h"
 
 namespace bastrel::agent {
@@ -98,7 +100,7 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 // Writes `bytes` to `path` and flushes them to the disk.
 void write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
     throw std::runtime_error(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
   auto fail = [&](std::string_view what) {
@@ -106,6 +108,8 @@ void write_synced(const std::filesystem::path& path, std::string_view bytes) {
     ::close(fd);
     throw std::runtime_error(fmt::format("cannot {} {}: {}", what, path.string(), errno_text(err)));
   };
+  // A leftover file keeps its mode through O_TRUNC; the registry is private.
+  if (::fchmod(fd, 0600) != 0) fail("restrict");
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -154,6 +158,12 @@ RegistryFile read_registry_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return result;
   result.found = true;
+  // Whoever could write the registry could blind the sweep to their own
+  // command lines.
+  if (std::string why = platform::foreign_write_access(file.string()); !why.empty()) {
+    result.error = fmt::format("{} refused because {}", file.string(), why);
+    return result;
+  }
   auto& command_patterns = result.command_patterns;
   auto& function_patterns = result.function_patterns;
   try {

@@ -260,6 +260,7 @@ TEST_F(PullTest, StoresTheReplyByteForByteAndOnlyWhenItChanged) {
   }
   struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 07777, 0600u) << "the registry is readable by others";
   {
     // The same bytes again: no write, no log line.
     LogCapture logs;
@@ -375,11 +376,36 @@ TEST_F(PullTest, FailedWriteOrRenameKeepsTheStoredFile) {
 
 TEST_F(PullTest, LeftoverTemporaryFileDoesNotMatter) {
   store(R"({"patterns": [{"id": "old"}]})");
-  dir_.write("registry/patterns.json.tmp", R"({"patterns": [{"id": "half)");
+  const auto leftover = dir_.write("registry/patterns.json.tmp", R"({"patterns": [{"id": "half)");
+  ASSERT_EQ(::chmod(leftover.c_str(), 0666), 0);
   const std::string body = R"({"patterns": [{"id": "new"}]})";
   serve(body);
   EXPECT_TRUE(pull());
   EXPECT_EQ(read_file(file()), body);
+  // The leftover's mode does not carry over into the registry.
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(PatternMatcherTest, RegistryOthersCanWriteIsRefusedWithTheFix) {
+  Fixture f(kRegistry);
+  ASSERT_EQ(::chmod(f.file().c_str(), 0664), 0);
+  {
+    LogCapture logs;
+    PatternMatcher m(f.dir.path());
+    EXPECT_TRUE(m.command_patterns.empty());
+    EXPECT_TRUE(m.function_patterns.empty());
+    EXPECT_EQ(logs.messages("WARNING"),
+              (std::vector<std::string>{
+                  "Registry load failed: " + f.file().string() +
+                  " refused because it is writable by its group (mode 0664); fix it with: "
+                  "chmod go-w '" +
+                  f.file().string() + "'"}));
+  }
+  ASSERT_EQ(::chmod(f.file().c_str(), 0644), 0);
+  PatternMatcher m(f.dir.path());
+  EXPECT_EQ(m.command_patterns.size(), 6u);
 }
 
 // A pull killed at any moment leaves either the old or the new file whole,
@@ -405,7 +431,7 @@ TEST_F(PullTest, PullKilledAtAnyMomentLeavesACompleteFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      std::freopen("/dev/null", "w", stdout);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(125);
       for (;;) pull();
     }
     int status = 0;

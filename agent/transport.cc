@@ -21,6 +21,7 @@
 #include <zmq.hpp>
 
 #include "base/log.h"
+#include "platform/file_status.h"
 #include "platform/host.h"
 
 namespace bastrel::agent {
@@ -36,12 +37,6 @@ bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 // The system's reason in the form "[Errno N] reason: 'path'".
 std::string errno_text(int err, const std::filesystem::path& path) {
   return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
-}
-
-// Reads config.json; nullopt when it is missing, unreadable, not JSON or not
-// an object.
-std::optional<base::Json> read_config(const std::filesystem::path& file) {
-  return read_config_file(file).object;
 }
 
 // The whole of a file, or the errno of the failure.
@@ -86,6 +81,11 @@ ConfigFile read_config_file(const std::filesystem::path& file) {
   result.found = true;
   if (ec) {
     result.error = "cannot read: " + ec.message();
+    return result;
+  }
+  if (std::string why = platform::foreign_write_access(file.string()); !why.empty()) {
+    result.error = "refused because " + why;
+    result.refused = true;
     return result;
   }
   int err = 0;
@@ -257,9 +257,15 @@ EventTransport::EventTransport(std::optional<std::string> aggregator,
   local_log_ = dir / "events.log";
 
   if (!is_set(server_url)) {
-    if (auto config = read_config(dir / "config.json")) {
-      server_url = config_value(*config, "server_url");
-      api_key = config_value(*config, "api_key");
+    // A file that cannot be used is passed over in silence, as if absent; one
+    // that others could have written is passed over aloud, since it looks
+    // usable and its owner would otherwise never learn why it is not used.
+    const ConfigFile config = read_config_file(dir / "config.json");
+    if (config.object) {
+      server_url = config_value(*config.object, "server_url");
+      api_key = config_value(*config.object, "api_key");
+    } else if (config.refused) {
+      log.error("Not using {}: {}", (dir / "config.json").string(), config.error);
     }
   }
   if (!is_set(server_url) && is_set(aggregator_)) server_url = options.default_server_url;
@@ -308,7 +314,8 @@ bool EventTransport::connected() const {
 std::string EventTransport::host_id() const { return host_id_for(host_name_()); }
 
 void EventTransport::append_local(const std::string& line) {
-  int fd = ::open(local_log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Private whatever the umask: the events carry every user's command lines.
+  int fd = ::open(local_log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw LocalLogError(errno_text(errno, local_log_));
   std::size_t done = 0;
   while (done < line.size()) {

@@ -71,8 +71,12 @@ struct ConfigFile {
   bool found = false;                // something exists at the path
   std::optional<base::Json> object;  // the content, when it is a JSON object
   // Why a file that exists cannot be used ("cannot read: …", "invalid JSON:
-  // …", "not a JSON object"); empty otherwise. Never quotes the file's text.
+  // …", "not a JSON object", "refused because …"); empty otherwise. Never
+  // quotes the file's text.
   std::string error;
+  // Another user could change the file, so it was not read: whoever can write
+  // it could send the agent's reports and API key to a server of their own.
+  bool refused = false;
 };
 ConfigFile read_config_file(const std::filesystem::path& file);
 

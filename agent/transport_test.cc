@@ -1,5 +1,7 @@
 #include "agent/transport.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,6 +152,49 @@ TEST(EventTransportTest, ReadsConfigJson) {
     for (const auto& m : capture.messages()) {
       EXPECT_THAT(m, Not(HasSubstr("k-1")));
     }
+  }
+}
+
+TEST(EventTransportTest, EventsLogIsCreatedPrivateWhateverTheUmask) {
+  testing::TempDir dir;
+  const mode_t old_umask = ::umask(0);
+  {
+    EventTransport transport(std::nullopt, std::nullopt, std::nullopt, options_for(dir));
+    transport.send("heartbeat", "info", base::Json::object());
+  }
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "events.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(EventTransportTest, ConfigJsonOthersCanWriteIsRefusedAloud) {
+  const std::string config = R"({"server_url": "https://reports.example:9443/", "api_key": "k-2"})";
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  const Case cases[] = {{0600, false}, {0640, false}, {0620, true}, {0602, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::TempDir dir;
+    const auto file = dir.write("config.json", config);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    base::LogCapture capture;
+    EventTransport transport(std::nullopt, std::nullopt, std::nullopt, options_for(dir));
+    EXPECT_EQ(transport.server().has_url(), !c.refused);
+    EXPECT_EQ(transport.posting(), !c.refused);
+    const auto errors = capture.messages("ERROR");
+    if (c.refused) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_THAT(errors[0], HasSubstr("Not using " + file.string() +
+                                       ": refused because it is "
+                                       "writable by "));
+      EXPECT_THAT(errors[0], HasSubstr("fix it with: chmod go-w '" + file.string() + "'"));
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    for (const auto& m : capture.messages()) EXPECT_THAT(m, Not(HasSubstr("k-2")));
   }
 }
 

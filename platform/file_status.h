@@ -44,6 +44,13 @@ inline bool is_real_directory(const std::string& path) {
   return entry_kind(path) == FileKind::kDirectory;
 }
 
+// Why a user other than root and this process's own user could change the
+// file `path` leads to (symbolic links followed), with the commands that take
+// that right away, for example "it is writable by its group (mode 0664); fix
+// it with: chmod go-w '/etc/x/config.json'". Empty when nobody else can, and
+// when the file cannot be looked at (reading it will say why).
+std::string foreign_write_access(const std::string& path);
+
 // True when a regular file called `name` that this process may execute is in
 // one of the directories of PATH (an empty entry is the working directory;
 // without PATH, "/bin:/usr/bin").

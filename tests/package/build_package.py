@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds the Debian package from a build directory with cpack (the DEB
+"""Builds the Debian packages from a build directory with cpack (the DEB
 generator), into an empty output directory, for the tests that check and
 install it. Exit status 77 when the Debian tools it needs are missing."""
 
@@ -36,13 +36,15 @@ def main():
     if result.returncode != 0:
         print(f"cpack failed with status {result.returncode}")
         sys.exit(1)
-    debs = glob.glob(os.path.join(args.out, "*.deb"))
-    if len(debs) != 1:
-        print(f"expected one package, found {debs}")
+    debs = sorted(glob.glob(os.path.join(args.out, "*.deb")))
+    names = sorted(os.path.basename(d).split("_", 1)[0] for d in debs)
+    if names != ["varnel-bastrel", "varnel-bastrel-desktop"]:
+        print(f"expected the packages varnel-bastrel and varnel-bastrel-desktop, found {debs}")
         sys.exit(1)
     # The staging tree is of no further use.
     shutil.rmtree(os.path.join(args.out, "_CPack_Packages"), ignore_errors=True)
-    print("package:", debs[0])
+    for deb in debs:
+        print("package:", deb)
 
 
 if __name__ == "__main__":

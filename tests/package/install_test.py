@@ -10,7 +10,12 @@ Booted with systemd-nspawn, the container shows the service's whole life:
 installed, enabled and started; heartbeats in events.log; restarted by an
 upgrade that keeps the administrator's settings; stopped by systemctl within
 two seconds with "Beta agent stopped" in its journal; no audit rule of the
-agent's left; purged without a trace. Where the container cannot boot (or
+agent's left; purged without a trace. On the way: no desktop library comes
+with the agent's package, the desktop package installs and goes on its own,
+the agent's files are private, the unit's exposure is rated, and the
+sources' start-up lines say which run under the unit's restrictions. With
+BASTREL_OLD_PACKAGE naming the single package of 0.1.0~beta, a third case
+upgrades from it. Where the container cannot boot (or
 BASTREL_PACKAGE_TEST_NO_BOOT=1), that case skips with the reason and a
 second case does as much as a chroot allows: the package installed with
 apt, the unit's own commands run by hand, the agent stopped by SIGTERM, the
@@ -46,6 +51,10 @@ ROOT_ENV = {"PATH": ROOT_PATH, "LANG": "C.UTF-8", "HOME": "/root",
             "DEBIAN_FRONTEND": "noninteractive"}
 # What the root needs besides the package's own dependencies.
 BASE_PACKAGES = ["systemd", "systemd-sysv", "procps"]
+CORE = "varnel-bastrel"
+DESKTOP = "varnel-bastrel-desktop"
+# What only a desktop needs; the agent's package pulls none of it.
+DESKTOP_LIBRARIES = re.compile(r"^lib(gtk|gdk|ayatana|appindicator|cairo|pango|x11|wayland)")
 INSTALLED_PATHS = [
     PROGRAM_DIR, "/etc/varnel-bastrel", "/etc/default/korvane", "/etc/logrotate.d/korvane",
     "/etc/xdg/autostart/lumbrel.desktop", "/lib/systemd/system/korvane.service",
@@ -124,22 +133,25 @@ def chroot_run(root, argv, timeout, check=True):
     return run(chroot_env_command(root, argv), timeout=timeout, check=check)
 
 
-def package_dependencies(deb):
-    """The names in the package's Depends (first alternative of each)."""
+def package_dependencies(deb, leave_out=()):
+    """The names in the package's Depends (first alternative of each), less
+    those in leave_out."""
     depends = run(["dpkg-deb", "-f", deb, "Depends"], timeout=30).stdout
     names = []
     for clause in depends.split(","):
         name = clause.split("|")[0].strip().split(" ")[0]
-        if name:
+        if name and name not in leave_out:
             names.append(name)
     return names
 
 
 class CachedRoot:
-    """The cached Debian root with the given packages installed. Held with a
-    shared lock while in use; changed only under the exclusive lock."""
+    """The cached Debian root with the given packages installed, and the
+    packages named in `downloads` fetched into apt's cache but not installed
+    (so that a test installs them without the network). Held with a shared
+    lock while in use; changed only under the exclusive lock."""
 
-    def __init__(self, packages):
+    def __init__(self, packages, downloads=()):
         self.codename = debian_release()
         self.dir = os.path.join(CACHE, self.codename)
         self.root = os.path.join(self.dir, "root")
@@ -148,7 +160,7 @@ class CachedRoot:
         self.lock = open(os.path.join(CACHE, "lock"), "w")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
         try:
-            self._prepare(packages)
+            self._prepare(packages, downloads)
         except BaseException:
             self.lock.close()
             raise
@@ -193,7 +205,7 @@ class CachedRoot:
             json.dump(stamp, f)
         os.replace(self.stamp + ".tmp", self.stamp)
 
-    def _prepare(self, packages):
+    def _prepare(self, packages, downloads):
         stamp = self._read_stamp()
         entries = host_apt_entries(self.codename)
         mirror = self._mirror(entries)
@@ -213,8 +225,19 @@ class CachedRoot:
                        + retries + missing, timeout=1200)
             chroot_run(self.root, ["apt-get", "clean"], timeout=120)
             stamp["packages"] = sorted(set(stamp["packages"]) | set(missing))
+            stamp.pop("downloads", None)  # the clean above emptied apt's cache
             self._write_stamp(stamp)
             log(f"cached root ready in {time.monotonic() - start:.0f} s")
+        missing = sorted(set(downloads) - set(stamp.get("downloads", [])))
+        if missing:
+            self._require_mirror(mirror)
+            log(f"fetching into the cached root: {' '.join(missing)}")
+            retries = ["-o", "Acquire::Retries=5"]
+            chroot_run(self.root, ["apt-get", "update", "-q"] + retries, timeout=600)
+            chroot_run(self.root, ["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                                   "--download-only"] + retries + missing, timeout=1200)
+            stamp["downloads"] = sorted(set(stamp.get("downloads", [])) | set(missing))
+            self._write_stamp(stamp)
 
     def _bootstrap(self, entries, mirror):
         for stale in (self.root, self.stamp):
@@ -443,6 +466,23 @@ def host_rules_naming(marker):
     return [line for line in result.stdout.splitlines() if "varnel_cred" in line and marker in line]
 
 
+def mode_of(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+def installed_desktop_libraries(container):
+    listed = container.sh("dpkg-query -W -f='${Package} ${Status}\\n'").stdout
+    return sorted(line.split()[0] for line in listed.splitlines()
+                  if line.endswith("install ok installed") and DESKTOP_LIBRARIES.match(line))
+
+
+def source_lines(journal):
+    """The agent's start-up lines about its event sources: the kernel event
+    source, the file event source, and the audit watcher's."""
+    wanted = ("Kernel event source:", "File event source:", "auditd_watcher")
+    return [line for line in journal.splitlines() if any(w in line for w in wanted)]
+
+
 class InstallTest(unittest.TestCase):
     boot_worked = False
 
@@ -456,9 +496,14 @@ class InstallTest(unittest.TestCase):
         if missing:
             raise unittest.SkipTest("not installed: " + ", ".join(missing)
                                     + " (scripts/install-deps installs them)")
-        cls.deb = pkgtest.find_deb(ARGS.deb_dir)
+        cls.deb = pkgtest.find_deb(ARGS.deb_dir, CORE)
+        cls.desktop_deb = pkgtest.find_deb(ARGS.deb_dir, DESKTOP)
         start = time.monotonic()
-        cls.cached = CachedRoot(BASE_PACKAGES + package_dependencies(cls.deb))
+        # The root holds what the agent's package needs, so that a desktop
+        # library found installed after it can only have come with it;
+        # lumbrel's libraries are fetched, not installed.
+        cls.cached = CachedRoot(BASE_PACKAGES + package_dependencies(cls.deb),
+                                downloads=package_dependencies(cls.desktop_deb, leave_out=(CORE,)))
         log(f"cached root {cls.cached.root} ready after {time.monotonic() - start:.1f} s")
 
     @classmethod
@@ -479,9 +524,27 @@ class InstallTest(unittest.TestCase):
             f.write("not a key\n")
         self.deb_inside = "/root/" + os.path.basename(self.deb)
         shutil.copy(self.deb, self.workspace.path(self.deb_inside))
+        self.desktop_deb_inside = "/root/" + os.path.basename(self.desktop_deb)
+        shutil.copy(self.desktop_deb, self.workspace.path(self.desktop_deb_inside))
 
     def step(self, what):
         log(f"{time.monotonic() - self.start:6.1f} s  {what}")
+
+    def source_lines_of(self, container, unit):
+        """The start-up lines of a service's sources, from its journal (the
+        kernel and the file event source's; the audit watcher's if it has
+        one), without their time stamps."""
+        deadline = time.monotonic() + 60
+        while True:
+            journal = container.sh(f"journalctl -u {unit} -o cat --no-pager").stdout
+            lines = sorted({re.sub(r"^.*?\[(INFO|WARNING|ERROR)\] ", "", line)
+                            for line in source_lines(journal)})
+            if (any("Kernel event source:" in l for l in lines)
+                    and any("File event source:" in l for l in lines)):
+                return lines
+            self.assertLess(time.monotonic(), deadline,
+                            f"{unit} did not say which sources run:\n{journal}")
+            time.sleep(0.5)
 
     def assert_purged(self):
         for path in INSTALLED_PATHS:
@@ -519,13 +582,32 @@ class InstallTest(unittest.TestCase):
                          "active")
         conffiles = container.sh("dpkg-query -W -f='${Conffiles}' varnel-bastrel").stdout
         for conffile in ("/etc/varnel-bastrel/config.json", "/etc/default/korvane",
-                         "/etc/logrotate.d/korvane", "/etc/xdg/autostart/lumbrel.desktop"):
+                         "/etc/logrotate.d/korvane"):
             self.assertIn(conffile, conffiles)
+        # A server gets no desktop toolkit with the agent.
+        self.assertEqual(installed_desktop_libraries(container), [])
+        # The API key's file is root's alone.
+        self.assertEqual(mode_of(self.workspace.path("/etc/varnel-bastrel/config.json")), 0o600)
+        exposure = container.sh("systemd-analyze security --no-pager korvane.service",
+                                check=False).stdout
+        level = re.search(r"Overall exposure level for korvane\.service: ([0-9.]+)", exposure)
+        self.assertIsNotNone(level, exposure)
+        self.step(f"systemd-analyze security: exposure {level.group(1)}")
+        self.assertLessEqual(float(level.group(1)), 4.5, exposure)
         check = container.exec([PROGRAM_DIR + "/korvane", "--check-config"], timeout=30,
                                check=False)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertIn(f"config: {PROGRAM_DIR}/config.json", check.stdout)
         self.assertIn("server URL: none", check.stdout)
+        # A config.json its group could write is refused, and the fix names
+        # the file in /etc that the program directory's link leads to.
+        container.sh("chmod 0660 /etc/varnel-bastrel/config.json")
+        refused = container.exec([PROGRAM_DIR + "/korvane", "--check-config"], timeout=30,
+                                 check=False)
+        container.sh("chmod 0600 /etc/varnel-bastrel/config.json")
+        self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+        self.assertIn("refused because it is writable by its group (mode 0660); fix it with: "
+                      "chmod go-w '/etc/varnel-bastrel/config.json'", refused.stderr)
         verify = container.sh("systemd-analyze verify --man=no /lib/systemd/system/korvane.service 2>&1", check=False)
         self.assertEqual(verify.returncode, 0, verify.stdout)
 
@@ -542,6 +624,45 @@ class InstallTest(unittest.TestCase):
         self.step("heartbeat written")
         journal = container.sh("journalctl -u korvane -o cat --no-pager").stdout
         self.assertIn("Aggregator: local-only", journal)
+        self.assertEqual(mode_of(events), 0o600)
+
+        # Under the unit's restrictions every source says at start whether it
+        # runs and, if not, why. What a source cannot do in this container
+        # (load eBPF programs, bind the process connector, set up fanotify:
+        # systemd-nspawn withholds those) it cannot do either when the agent
+        # runs as a plain service of the container, without the unit's
+        # restrictions: the two say the same.
+        restricted = self.source_lines_of(container, "korvane")
+        container.sh("systemd-run --unit=korvane-plain --collect --property="
+                     f"WorkingDirectory={PROGRAM_DIR} {PROGRAM_DIR}/korvane --local-only")
+        try:
+            plain = self.source_lines_of(container, "korvane-plain")
+        finally:
+            container.sh("systemctl stop korvane-plain", check=False)
+        log("the sources in the container, under the unit:\n  " + "\n  ".join(restricted)
+            + "\nand as a plain service:\n  " + "\n  ".join(plain))
+        self.assertEqual(restricted, plain)
+        if not any("auditd_watcher" in line for line in restricted):
+            # The watcher says nothing without auditctl (auditd is only
+            # recommended, and not installed here).
+            self.assertNotEqual(container.sh("command -v auditctl", check=False).returncode, 0)
+            log("audit: no auditctl in the container (auditd is only recommended)")
+
+        # The desktop package: lumbrel and its toolkit, its autostart entry;
+        # removed again without touching the agent.
+        container.exec(["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                        self.desktop_deb_inside], timeout=900)
+        self.step("desktop package installed")
+        self.assertTrue(installed_desktop_libraries(container))
+        self.assertEqual(container.sh("dpkg-query -S /etc/xdg/autostart/lumbrel.desktop"
+                                      " /usr/bin/lumbrel | cut -d: -f1 | sort -u").stdout.strip(),
+                         DESKTOP)
+        self.assertEqual(container.exec(["lumbrel", "--version"], timeout=30).stdout.strip(),
+                         "lumbrel 0.1.0-beta")
+        container.exec(["apt-get", "purge", "-y", "-q", DESKTOP], timeout=300)
+        self.assertFalse(os.path.lexists(self.workspace.path("/etc/xdg/autostart/lumbrel.desktop")))
+        self.assertEqual(container.sh("systemctl is-active korvane", check=False).stdout.strip(),
+                         "active")
 
         # An upgrade restarts the agent and keeps the administrator's files.
         container.sh(f"printf '%s\\n' '{{\"x_configured\": true}}' > /etc/varnel-bastrel/config.json"
@@ -609,6 +730,68 @@ class InstallTest(unittest.TestCase):
         self.assertNotEqual(container.sh("dpkg-query -W -f='${Status}' varnel-bastrel",
                                          check=False).stdout, "install ok installed")
         self.assertEqual(container.sh("pgrep -x korvane", check=False).returncode, 1)
+
+    # -- upgrade from the single package ---------------------------------
+
+    def test_c_upgrade_from_the_single_package(self):
+        """The single package of 0.1.0~beta (named by BASTREL_OLD_PACKAGE),
+        installed and configured, upgraded to the agent's package alone: the
+        settings stay, become private, lumbrel and its autostart entry go;
+        the desktop package then brings them back."""
+        old_deb = os.environ.get("BASTREL_OLD_PACKAGE")
+        if not old_deb:
+            self.skipTest("BASTREL_OLD_PACKAGE names no single varnel-bastrel 0.1.0~beta package")
+        if os.environ.get("BASTREL_PACKAGE_TEST_NO_BOOT") == "1":
+            self.skipTest("booting turned off by BASTREL_PACKAGE_TEST_NO_BOOT=1")
+        self.assertEqual(run(["dpkg-deb", "-f", old_deb, "Package", "Version"],
+                             timeout=30).stdout.split(), ["Package:", CORE, "Version:", "0.1.0~beta"])
+        shutil.copy(old_deb, self.workspace.path("/root/old.deb"))
+        container = Container(self.workspace.root, os.path.join(self.tmp, "nspawn.log"))
+        self.addCleanup(container.close)
+        reason = container.boot()
+        if reason:
+            self.skipTest("the container cannot boot here: " + reason)
+        container.exec(["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                        "/root/old.deb"], timeout=900)
+        self.step("single package installed")
+        events = self.workspace.path(PROGRAM_DIR + "/events.log")
+        deadline = time.monotonic() + 60
+        while not heartbeats(events):
+            self.assertLess(time.monotonic(), deadline, "no heartbeat from the old agent")
+            time.sleep(0.3)
+        container.sh(f"printf '%s\\n' '{{\"x_configured\": true}}' > /etc/varnel-bastrel/config.json"
+                     " && chmod 0644 /etc/varnel-bastrel/config.json"
+                     " && echo 'KORVANE_ARGS=\"--poll-only\"' > /etc/default/korvane")
+        self.assertNotEqual(mode_of(events) & 0o077, 0, "the old agent's log was private already")
+
+        container.exec(["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                        self.deb_inside], timeout=900)
+        self.step("upgraded to the agent's package alone")
+        version = container.sh(f"dpkg-query -W -f='${{Version}}' {CORE}").stdout
+        self.assertNotEqual(version, "0.1.0~beta")
+        with open(self.workspace.path("/etc/varnel-bastrel/config.json")) as f:
+            self.assertEqual(json.load(f), {"x_configured": True})
+        with open(self.workspace.path("/etc/default/korvane")) as f:
+            self.assertEqual(f.read(), 'KORVANE_ARGS="--poll-only"\n')
+        self.assertFalse(glob.glob(self.workspace.path("/etc/varnel-bastrel/*.dpkg-*")))
+        # Made private by the upgrade.
+        self.assertEqual(mode_of(self.workspace.path("/etc/varnel-bastrel/config.json")), 0o600)
+        self.assertEqual(mode_of(events), 0o600)
+        # lumbrel went, and with it its autostart entry: nothing would start.
+        for gone in ("/usr/bin/lumbrel", "/etc/xdg/autostart/lumbrel.desktop"):
+            self.assertFalse(os.path.lexists(self.workspace.path(gone)), gone)
+        self.assertEqual(container.sh("systemctl is-active korvane", check=False).stdout.strip(),
+                         "active")
+        check = container.exec([PROGRAM_DIR + "/korvane", "--check-config"], timeout=30,
+                               check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+        container.exec(["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                        self.desktop_deb_inside], timeout=900)
+        self.step("desktop package installed")
+        self.assertEqual(container.sh("dpkg-query -S /etc/xdg/autostart/lumbrel.desktop"
+                                      " | cut -d: -f1").stdout.strip(), DESKTOP)
+        self.assertTrue(os.path.exists(self.workspace.path("/usr/bin/lumbrel")))
 
     # -- chroot, where booting is impossible -----------------------------
 

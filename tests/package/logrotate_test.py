@@ -3,7 +3,8 @@
 events.log that two writers fill through the agent's own transport (open,
 append, close for every event) as fast as they can: across several forced
 rotations under that load, every event ends up exactly once, whole, in
-events.log or one of its rotations."""
+events.log or one of its rotations, and every one of those files is
+readable by its owner only."""
 
 import argparse
 import gzip
@@ -63,6 +64,9 @@ class LogrotateTest(unittest.TestCase):
         self.assertNotIn("copytruncate", open(self.config).read())
 
     def test_no_event_lost_or_doubled_across_rotations(self):
+        # A umask that would leave new files readable and writable by all.
+        old_umask = os.umask(0)
+        self.addCleanup(os.umask, old_umask)
         for tag in ("a", "b"):
             self.writers.append(subprocess.Popen(
                 [ARGS.writer, self.log_dir, tag, "60"], stdout=subprocess.PIPE,
@@ -92,6 +96,12 @@ class LogrotateTest(unittest.TestCase):
         self.assertEqual(sorted(rotated), sorted(
             ["events.log.1"] + [f"events.log.{i}.gz" for i in range(2, ROTATIONS + 1)]))
         self.assertEqual(set(names) - set(rotated), {"events.log", "stop"})
+
+        # The log holds every user's command lines: root's alone, rotated or
+        # not, compressed or not, whatever the writers' umask.
+        for name in ["events.log"] + rotated:
+            mode = os.stat(os.path.join(self.log_dir, name)).st_mode & 0o7777
+            self.assertEqual(mode, 0o600, f"{name} has mode {mode:04o}")
 
         seen = {"a": [], "b": []}
         for name in ["events.log"] + rotated:

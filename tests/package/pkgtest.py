@@ -50,13 +50,13 @@ def require_root(case):
         case.skipTest("needs root")
 
 
-def find_deb(deb_dir):
-    """The one .deb that build_package.py left in deb_dir."""
-    debs = sorted(glob.glob(os.path.join(deb_dir, "*.deb")))
+def find_deb(deb_dir, package="varnel-bastrel"):
+    """The one .deb of `package` that build_package.py left in deb_dir."""
+    debs = sorted(glob.glob(os.path.join(deb_dir, f"{package}_*.deb")))
     if not debs:
-        raise unittest.SkipTest(f"no package in {deb_dir}: the package_build test made none")
+        raise unittest.SkipTest(f"no {package} package in {deb_dir}: the package_build test made none")
     if len(debs) != 1:
-        raise AssertionError(f"expected one package in {deb_dir}, found {debs}")
+        raise AssertionError(f"expected one {package} package in {deb_dir}, found {debs}")
     return debs[0]
 
 
