@@ -37,6 +37,8 @@ EXPECTED_FILES = {
         f"{PROGRAM_DIR}/config.json": "/etc/varnel-bastrel/config.json",
         # It holds the API key.
         "etc/varnel-bastrel/config.json": 0o600,
+        "etc/varnel-bastrel/chains.d/linux-baseline.yaml": 0o644,
+        "usr/share/varnel-bastrel/chains/linux-baseline.yaml": 0o644,
         "etc/default/korvane": 0o644,
         "etc/logrotate.d/korvane": 0o644,
         "lib/systemd/system/korvane.service": 0o644,
@@ -45,6 +47,7 @@ EXPECTED_FILES = {
         "usr/bin/korvane-replay": 0o755,
         "usr/share/doc/varnel-bastrel/copyright": 0o644,
         "usr/share/doc/varnel-bastrel/changelog.Debian.gz": 0o644,
+        "usr/share/doc/varnel-bastrel/chains.md": 0o644,
         "usr/share/lintian/overrides/varnel-bastrel": 0o644,
         "usr/share/man/man8/korvane.8.gz": 0o644,
         "usr/share/man/man1/tressick.1.gz": 0o644,
@@ -305,7 +308,10 @@ class PackageTest(unittest.TestCase):
             if "=" in line and not line.startswith("#"):
                 key, value = line.split("=", 1)
                 settings.setdefault(key.strip(), []).append(value.strip())
-        self.assertEqual(settings["ExecStart"], ["/opt/varnel-bastrel/korvane $KORVANE_ARGS"])
+        self.assertEqual(
+            settings["ExecStart"],
+            ["/opt/varnel-bastrel/korvane --chains /etc/varnel-bastrel/chains.d $KORVANE_ARGS"],
+        )
         self.assertEqual(settings["EnvironmentFile"], ["-/etc/default/korvane"])
         self.assertEqual(settings["WorkingDirectory"], ["/opt/varnel-bastrel"])
         self.assertLessEqual(int(settings["TimeoutStopSec"][0]), 30)
