@@ -1,0 +1,6 @@
+#!/bin/bash
+# T1556.003: a PAM service file written (for a service that does not exist).
+set -eu
+f=/etc/pam.d/varnel-technique-$$
+trap 'rm -f "$f"' EXIT
+echo '# technique test' > "$f"

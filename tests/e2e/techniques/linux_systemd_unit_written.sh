@@ -1,0 +1,6 @@
+#!/bin/bash
+# T1543.002: a shell writes a systemd service unit.
+set -eu
+f=/etc/systemd/system/varnel-technique-$$.service
+trap 'rm -f "$f"' EXIT
+printf '[Service]\nExecStart=/bin/true\n' > "$f"
