@@ -4,9 +4,11 @@
 # a clone and a build, a pip install into a virtual environment, log rotation,
 # a user's crontab edit, sudo and a login shell.
 #
-# Run as root. Creates a user "vbbenign" and a scratch directory, and removes
+# Run as root. Creates a user "vbbenign" and a scratch directory (under
+# /var/lib, outside the directories where downloads are dropped), and removes
 # both at the end (the package it installs is removed again too). Each step
-# prints one line "step NAME rc=N" so a driver can line the agent's reports up
+# prints "step NAME begin T" before it and "step NAME end T rc=N" after it (T:
+# seconds since the epoch), so that a driver can line the agent's reports up
 # with the steps.
 #
 # Needs: openssh-server, sshpass, sudo, cron, git, make, python3-venv, logrotate,
@@ -15,7 +17,8 @@ set -u
 [ "$(id -u)" -eq 0 ] || { echo "benign workload: run as root" >&2; exit 2; }
 
 user=vbbenign
-work=$(mktemp -d /var/tmp/vb-benign.XXXXXX)
+work=$(mktemp -d /var/lib/vb-benign.XXXXXX)
+chmod 0755 "$work"
 pkgname=vb-benign-tool
 cleanup() {
   apt-get remove -y --purge "$pkgname" >/dev/null 2>&1 || dpkg --purge "$pkgname" >/dev/null 2>&1
@@ -27,16 +30,22 @@ cleanup() {
 trap cleanup EXIT
 
 step() {
-  local name=$1; shift
+  local name=$1 rc; shift
+  echo "step $name begin $(date +%s.%N)"
   "$@" >"$work/$name.log" 2>&1
-  echo "step $name rc=$?"
+  rc=$?
+  echo "step $name end $(date +%s.%N) rc=$rc"
+  [ "$rc" -eq 0 ] || sed 's/^/  | /' "$work/$name.log" | tail -n 5
 }
 
 export DEBIAN_FRONTEND=noninteractive
 
-# A user with a home, a password and a login shell.
-useradd -m -s /bin/bash "$user" 2>/dev/null
-echo "$user:benign-Passw0rd" | chpasswd
+# A user with a home, a password and a login shell. The password is used only
+# by ssh-copy-id below, against an sshd that listens on loopback only.
+add_user() {
+  useradd -m -s /bin/bash "$user" && echo "$user:benign-Passw0rd" | chpasswd
+}
+step add-user add_user
 
 # A local package that ships a systemd unit and a cron file, installed and
 # removed through apt as an administrator would.
@@ -66,10 +75,13 @@ step apt-remove apt-get remove -y --purge "$pkgname"
 step apt-update apt-get update -q
 
 # SSH: the user makes a key and copies it to their own account on localhost.
-if ! pgrep -x sshd >/dev/null; then
+start_sshd() {
   mkdir -p /run/sshd
-  ssh-keygen -A >/dev/null 2>&1
-  /usr/sbin/sshd -p 2222 -o PidFile="$work/sshd.pid" && sleep 0.5
+  ssh-keygen -A && /usr/sbin/sshd -p 2222 -o ListenAddress=127.0.0.1 -o PidFile="$work/sshd.pid"
+}
+if ! pgrep -x sshd >/dev/null; then
+  step sshd-start start_sshd
+  sleep 0.5
   sshd_pid=$(cat "$work/sshd.pid" 2>/dev/null)
   sshport=2222
 else

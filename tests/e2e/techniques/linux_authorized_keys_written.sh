@@ -1,8 +1,9 @@
 #!/bin/bash
 # T1098.004: a key appended to root's authorized_keys (the file is restored).
 set -eu
-d=/root/.ssh f=/root/.ssh/authorized_keys
-mkdir -p "$d"
+# The directory must exist before the agent starts, which watches it from then on.
+[ -d /root/.ssh ] || { echo "skip: no /root/.ssh"; exit 77; }
+f=/root/.ssh/authorized_keys
 if [ -e "$f" ]; then
   cp -p "$f" "$f.varnel-technique"
   trap 'mv -f "$f.varnel-technique" "$f"' EXIT

@@ -2,9 +2,10 @@
 # T1098.004: a "web server" starts a shell that appends to authorized_keys.
 # The server is a copy of bash named nginx, outside the drop directories.
 set -eu
+# The directory must exist before the agent starts, which watches it from then on.
+[ -d /root/.ssh ] || { echo "skip: no /root/.ssh"; exit 77; }
 work=${TECHNIQUE_WORK:?}
-d=/root/.ssh f=/root/.ssh/authorized_keys
-mkdir -p "$d"
+f=/root/.ssh/authorized_keys
 if [ -e "$f" ]; then
   cp -p "$f" "$f.varnel-technique"
   trap 'mv -f "$f.varnel-technique" "$f"' EXIT
