@@ -79,7 +79,7 @@ start_sshd() {
   mkdir -p /run/sshd
   ssh-keygen -A && /usr/sbin/sshd -p 2222 -o ListenAddress=127.0.0.1 -o PidFile="$work/sshd.pid"
 }
-if ! pgrep -x sshd >/dev/null; then
+if ! (exec 3<>/dev/tcp/127.0.0.1/22) 2>/dev/null; then
   step sshd-start start_sshd
   sleep 0.5
   sshd_pid=$(cat "$work/sshd.pid" 2>/dev/null)
