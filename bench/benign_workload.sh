@@ -72,7 +72,6 @@ CTL
 step package-build build_package
 step apt-install apt-get install -y "$work/$pkgname.deb"
 step apt-remove apt-get remove -y --purge "$pkgname"
-step apt-update apt-get update -q
 
 # SSH: the user makes a key and copies it to their own account on localhost.
 start_sshd() {
@@ -92,6 +91,11 @@ step ssh-copy-id su - "$user" -c "SSHPASS=benign-Passw0rd sshpass -e ssh-copy-id
   -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null $user@localhost"
 step ssh-login su - "$user" -c "ssh -p $sshport -o BatchMode=yes -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile=/dev/null $user@localhost true"
+
+# The package index refreshed, as an administrator does every so often: here
+# within two minutes of the user's new key, which the built-in
+# credential_read_any_egress takes for a credential read and its egress.
+step apt-update apt-get update -q
 
 # A clone and a build, as the user.
 make_repo() {
