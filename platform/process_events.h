@@ -49,6 +49,9 @@ struct ExecRecord {
   // The new program's path as the process table shows it; empty when the
   // kernel side could not name it.
   std::string exe;
+  // Whether that file was already unlinked, or lives only in memory, when the
+  // program started (run through a descriptor: fexecve, execveat).
+  ExeState exe_state = ExeState::kOnDisk;
   // The argument vector read at exec time. argv_truncated marks a vector cut
   // at the source's bound (the last argument may then be cut too).
   std::vector<std::string> argv;
@@ -73,12 +76,23 @@ struct ConnectRecord {
   int result = 0;
 };
 
-using ProcessRecord = std::variant<ForkRecord, ExecRecord, ExitRecord, ConnectRecord>;
+// A signal sent by one process to one of the processes named to
+// watch_signals_to(). Only signals a process sent on purpose (kill, tgkill,
+// sigqueue, pidfd_send_signal) are reported, and none a process sent to itself.
+struct SignalRecord {
+  RecordProcess process;  // the sender
+  int signal = 0;
+  std::string signal_name;  // "SIGKILL", "SIGRTMIN+3", ...
+  int target_pid = 0;       // the receiving process (thread-group id)
+  std::string target_comm;  // its kernel name
+};
+
+using ProcessRecord = std::variant<ForkRecord, ExecRecord, ExitRecord, ConnectRecord, SignalRecord>;
 using RecordSink = std::function<void(const ProcessRecord&)>;
 
 // Records lost by one kernel-side program, counted since the source started.
 struct RecordLoss {
-  std::string program;  // "exec", "fork", "exit", "connect", ...
+  std::string program;  // "exec", "fork", "exit", "connect", "signal", ...
   std::uint64_t lost = 0;
 };
 
@@ -93,6 +107,14 @@ class ProcessEventSource {
   // both kinds; the text names what callers do not otherwise have.
   virtual std::string coverage() const = 0;
   virtual bool delivers_connects() const = 0;
+
+  // Reports signals aimed at the processes `pids` (replacing an earlier
+  // list) as SignalRecords. False when this source cannot (the signals then
+  // go unseen). Call after start().
+  virtual bool watch_signals_to(const std::vector<int>& pids) {
+    (void)pids;
+    return false;
+  }
 
   // Attaches to the kernel; records queue from here on. Throws
   // std::runtime_error with the reason when it cannot.

@@ -27,6 +27,31 @@ enum class ProcessError {
 const char* process_error_text(ProcessError error);
 
 enum class SocketType { kUnknown, kStream, kDatagram, kRaw };
+
+// Where a process's program lives: a file still linked into a directory, a
+// file unlinked since (deleted before or while it ran), or a memory-only file
+// (memfd) that never had a directory entry.
+enum class ExeState { kOnDisk, kDeleted, kMemfd };
+
+// The state for a program file with no link left (`unlinked`) whose path, as
+// the kernel names it, is `exe`: memory-only files are named "/memfd:NAME".
+constexpr ExeState exe_state_of(bool unlinked, std::string_view exe) {
+  if (!unlinked) return ExeState::kOnDisk;
+  return exe.starts_with("/memfd:") ? ExeState::kMemfd : ExeState::kDeleted;
+}
+
+// "" for kOnDisk, "deleted", "memfd".
+constexpr std::string_view exe_state_name(ExeState state) {
+  switch (state) {
+    case ExeState::kDeleted:
+      return "deleted";
+    case ExeState::kMemfd:
+      return "memfd";
+    case ExeState::kOnDisk:
+      break;
+  }
+  return "";
+}
 enum class SocketFamily { kInet, kInet6 };
 
 // One internet socket of a process (TCP, UDP or raw, over IPv4 or IPv6).
@@ -48,8 +73,9 @@ struct ProcessInfo {
   // The kernel's short name, except that a name cut at the kernel's limit of 15
   // characters is replaced by the base name of argv[0] when that begins with it.
   std::string name;
-  std::string exe;                // executable path; "" when it cannot be read
-  std::vector<std::string> argv;  // empty when it cannot be read (kernel threads, zombies)
+  std::string exe;                         // executable path; "" when it cannot be read
+  ExeState exe_state = ExeState::kOnDisk;  // read with exe
+  std::vector<std::string> argv;           // empty when it cannot be read (kernel threads, zombies)
   // Start time in clock ticks since boot; with the pid it names one process
   // for its whole life (a reused pid has another start time).
   std::uint64_t start_ticks = 0;

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -116,6 +118,7 @@ ExecRecord exec_of(const rec_exec& r, std::size_t size) {
     // process is still there.
     out.exe = readlink_exe(out.process.pid);
   }
+  out.exe_state = exe_state_of((r.flags & EXEC_EXE_UNLINKED) != 0, out.exe);
   const char* args = r.data + exe_len;
   const std::size_t args_len = std::min<std::size_t>(r.args_len, data_len - exe_len);
   std::size_t i = 0;
@@ -125,6 +128,26 @@ ExecRecord exec_of(const rec_exec& r, std::size_t size) {
     i += n + 1;
   }
   out.argv_truncated = (r.flags & EXEC_ARGS_TRUNCATED) != 0;
+  return out;
+}
+
+// "SIGKILL", "SIGRTMIN+3"; "SIG" and the number for one this system does not
+// name.
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+    return sig == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  }
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "SIG" + std::to_string(sig);
+}
+
+SignalRecord signal_of(const rec_signal& r) {
+  SignalRecord out;
+  out.process = process_of(r.h);
+  out.signal = r.sig;
+  out.signal_name = signal_name(r.sig);
+  out.target_pid = static_cast<int>(r.target_pid);
+  out.target_comm = fixed_text(r.target_comm, REC_COMM_LEN);
   return out;
 }
 
@@ -182,7 +205,11 @@ class BpfProcessEvents final : public ProcessEventSource {
   ~BpfProcessEvents() override { stop(); }
 
   std::string kind() const override { return "ebpf"; }
-  std::string coverage() const override { return connects_ ? "exec, connect" : "exec"; }
+  std::string coverage() const override {
+    std::string text = connects_ ? "exec, connect" : "exec";
+    if (signals_) text += ", signal";
+    return text;
+  }
   bool delivers_connects() const override { return connects_; }
 
   void start() override {
@@ -209,6 +236,14 @@ class BpfProcessEvents final : public ProcessEventSource {
       bpf_link__destroy(skel_->links.handle_connect_exit);
       skel_->links.handle_connect_enter = nullptr;
       skel_->links.handle_connect_exit = nullptr;
+    }
+
+    // Signals to the agent are a bonus too (and not every kernel lets the
+    // program load: see open_bpf_process_events).
+    if (skel_->progs.handle_signal != nullptr &&
+        bpf_program__autoload(skel_->progs.handle_signal)) {
+      skel_->links.handle_signal = bpf_program__attach(skel_->progs.handle_signal);
+      signals_ = skel_->links.handle_signal != nullptr;
     }
 
     ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.records), &BpfProcessEvents::on_sample, this,
@@ -265,8 +300,29 @@ class BpfProcessEvents final : public ProcessEventSource {
     [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
   }
 
+  bool watch_signals_to(const std::vector<int>& pids) override {
+    std::lock_guard lock(skel_mu_);
+    if (skel_ == nullptr || !signals_) return false;
+    const int fd = bpf_map__fd(skel_->maps.signal_targets);
+    // Replaced whole: every key there now goes, then the new ones come.
+    std::vector<__u32> old;
+    __u32 key = 0;
+    __u32 next = 0;
+    for (const void* prev = nullptr; bpf_map_get_next_key(fd, prev, &next) == 0; prev = &key) {
+      old.push_back(next);
+      key = next;
+    }
+    for (__u32 k : old) bpf_map_delete_elem(fd, &k);
+    const __u8 yes = 1;
+    for (int pid : pids) {
+      const __u32 k = static_cast<__u32>(pid);
+      if (pid <= 0 || bpf_map_update_elem(fd, &k, &yes, BPF_ANY) != 0) return false;
+    }
+    return true;
+  }
+
   std::vector<RecordLoss> losses() override {
-    static constexpr const char* kNames[PROG_COUNT] = {"fork", "exec", "exit", "connect"};
+    static constexpr const char* kNames[PROG_COUNT] = {"fork", "exec", "exit", "connect", "signal"};
     std::vector<RecordLoss> out;
     std::lock_guard lock(skel_mu_);
     for (int i = 0; i < PROG_COUNT; ++i) out.push_back({kNames[i], read_lost_locked(i)});
@@ -305,6 +361,13 @@ class BpfProcessEvents final : public ProcessEventSource {
           if (size < sizeof(rec_connect)) return 0;
           (*self->sink_)(connect_of(*static_cast<const rec_connect*>(data)));
           break;
+        case REC_SIGNAL: {
+          if (size < sizeof(rec_signal)) return 0;
+          rec_signal r;
+          std::memcpy(&r, data, sizeof r);
+          (*self->sink_)(signal_of(r));
+          break;
+        }
         default:
           return 0;
       }
@@ -322,6 +385,7 @@ class BpfProcessEvents final : public ProcessEventSource {
   Fd epoll_;
   Fd wake_;
   bool connects_ = false;
+  bool signals_ = false;
   std::uint64_t final_lost_[PROG_COUNT] = {};
   const RecordSink* sink_ = nullptr;
   std::size_t handed_ = 0;
@@ -341,6 +405,15 @@ std::unique_ptr<ProcessEventSource> open_bpf_process_events(std::string* reason)
   process_events_bpf* skel = process_events_bpf__open();
   if (skel == nullptr) return fail("cannot open the programs: " + errno_text(errno));
   int err = process_events_bpf__load(skel);
+  if (err != 0) {
+    // The signal program is the one a kernel is likeliest to refuse (its
+    // tracepoint's arguments changed over time); the others run without it.
+    process_events_bpf__destroy(skel);
+    skel = process_events_bpf__open();
+    if (skel == nullptr) return fail("cannot open the programs: " + errno_text(errno));
+    bpf_program__set_autoload(skel->progs.handle_signal, false);
+    err = process_events_bpf__load(skel);
+  }
   if (err != 0) {
     std::string why = "cannot load the programs: " + errno_text(err);
     std::string detail = last_libbpf_warning();

@@ -4,14 +4,21 @@
 
 #include "platform/linux/bpf_process_events.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +30,7 @@
 #include "platform/signals.h"
 #include "testing/child.h"
 #include "testing/net.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace bastrel::platform {
@@ -103,6 +111,7 @@ TEST_F(BpfSourceTest, ForkExecAndExitOfAShortProcessCarryWhatTheKernelKnew) {
   EXPECT_EQ(e.process.uid, ::getuid());
   EXPECT_EQ(e.process.comm, "echo");
   EXPECT_EQ(e.exe, std::filesystem::canonical("/bin/echo").string());
+  EXPECT_EQ(e.exe_state, ExeState::kOnDisk);
   EXPECT_EQ(e.argv, (std::vector<std::string>{"/bin/echo", "hello", "two words"}));
   EXPECT_FALSE(e.argv_truncated);
   EXPECT_EQ(of_pid<ExitRecord>(child.pid())[0].process.start_ticks, *ticks);
@@ -214,7 +223,114 @@ TEST_F(BpfSourceTest, WakeEndsAWaitAndStopIsFinal) {
   source_->stop();
   source_->stop();
   EXPECT_EQ(source_->read(10ms, [](const ProcessRecord&) {}), 0u);
-  EXPECT_EQ(source_->losses().size(), 4u);
+  EXPECT_EQ(source_->losses().size(), 5u);
+}
+
+// A copy of /bin/true's bytes in a descriptor the child inherits: a
+// memory-only file, or a file whose only name is removed before it runs.
+int copy_of_true(const std::string& memfd_name, const std::filesystem::path& file) {
+  std::ifstream in("/bin/true", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = -1;
+  if (!memfd_name.empty()) {
+    fd = ::memfd_create(memfd_name.c_str(), 0);
+  } else {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+  }
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    return -1;
+  }
+  if (memfd_name.empty()) {
+    // Reopened for reading only: a program open for writing cannot run.
+    ::close(fd);
+    fd = ::open(file.c_str(), O_RDONLY);
+    std::filesystem::remove(file);
+  }
+  return fd;
+}
+
+TEST_F(BpfSourceTest, AProgramRunFromMemoryOrFromADeletedFileIsMarked) {
+  testing::TempDir dir;
+  struct Case {
+    std::string memfd_name;
+    ExeState state;
+  };
+  for (const Case& c : {Case{"payload", ExeState::kMemfd}, Case{"", ExeState::kDeleted}}) {
+    SCOPED_TRACE(exe_state_name(c.state));
+    const std::filesystem::path file = dir.path() / "dropped";
+    const int fd = copy_of_true(c.memfd_name, file);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::vector<std::string> argv = {"dropped", "--flag"};
+    std::vector<char*> args = testing::exec_args(argv);
+    testing::ForkedChild child({.after_gate = [&] {
+      ::fexecve(fd, args.data(), environ);
+      ::_exit(127);
+    }});
+    ::close(fd);
+    child.finish();
+    ASSERT_TRUE(collect_until([&] { return !of_pid<ExecRecord>(child.pid()).empty(); }));
+    const ExecRecord e = of_pid<ExecRecord>(child.pid())[0];
+    EXPECT_EQ(e.exe_state, c.state);
+    EXPECT_EQ(e.argv, argv);
+    if (c.state == ExeState::kMemfd) {
+      EXPECT_EQ(e.exe, "/memfd:payload");
+    } else {
+      EXPECT_EQ(e.exe, std::filesystem::canonical(dir.path()).string() + "/dropped");
+    }
+  }
+}
+
+TEST_F(BpfSourceTest, SignalsFromOtherProcessesToAWatchedProcessAreReported) {
+  if (source_->coverage().find("signal") == std::string::npos) {
+    GTEST_SKIP() << "the signal program does not run on this kernel";
+  }
+  ASSERT_TRUE(source_->watch_signals_to({::getpid()}));
+  // Ignored here, so that it reaches the test without ending it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old), 0);
+  const int self = ::getpid();
+  // Not reported: the process's own signal, a signal to an unwatched process.
+  ::kill(self, SIGUSR2);
+  testing::ForkedChild bystander;
+  ::kill(bystander.pid(), SIGCONT);
+  testing::ForkedChild sender({.name = "sender", .after_gate = [self] {
+                                 ::kill(self, SIGUSR2);
+                                 ::syscall(SYS_tgkill, self, self, SIGCONT);
+                               }});
+  sender.finish();
+  const bool seen = collect_until([&] { return of_pid<SignalRecord>(sender.pid()).size() >= 2; });
+  ::sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_TRUE(seen);
+  const auto signals = of_pid<SignalRecord>(sender.pid());
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(signals[0].signal, SIGUSR2);
+  EXPECT_EQ(signals[0].signal_name, "SIGUSR2");
+  EXPECT_EQ(signals[1].signal_name, "SIGCONT");
+  for (const SignalRecord& s : signals) {
+    EXPECT_EQ(s.process.comm, "sender");
+    EXPECT_EQ(s.process.ppid, self);
+    EXPECT_EQ(s.target_pid, self);
+    EXPECT_FALSE(s.target_comm.empty());
+  }
+  int others = 0;
+  for (const auto& r : records_) {
+    if (const auto* s = std::get_if<SignalRecord>(&r); s && s->process.pid != sender.pid()) {
+      ++others;
+    }
+  }
+  EXPECT_EQ(others, 0) << "only the sender's signals to the watched process are reported";
+
+  // An emptied list reports nothing more.
+  ASSERT_TRUE(source_->watch_signals_to({}));
+  records_.clear();
+  testing::ForkedChild late({.after_gate = [self] { ::kill(self, SIGCONT); }});
+  late.finish();
+  GatedExec marker({"/bin/true"});
+  marker.run_to_end();
+  ASSERT_TRUE(collect_until([&] { return !of_pid<ExitRecord>(marker.pid()).empty(); }));
+  EXPECT_TRUE(of_pid<SignalRecord>(late.pid()).empty());
 }
 
 }  // namespace

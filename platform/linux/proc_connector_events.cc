@@ -160,7 +160,7 @@ ExecRecord exec_record(const proc_event& ev, std::string& scratch) {
   Fd dir = open_pid_dir(r.process.pid);
   if (!dir.ok()) return r;
   fill_from(read_view(dir.get(), scratch), r.process);
-  r.exe = read_exe(dir.get());
+  r.exe = read_exe(dir.get(), &r.exe_state);
   if (read_file_at(dir.get(), "cmdline", scratch)) r.argv = split_cmdline(scratch);
   return r;
 }

@@ -90,15 +90,26 @@ inline int parse_stat(std::string_view text, StatFields& out) {
 
 // readlink of /proc/PID/exe. A deleted executable reads as "PATH (deleted)";
 // the path is kept without the marker unless a file of that very name exists.
-inline std::string read_exe(int dirfd) {
+// `state`, when given, receives where the program lives: the link's target
+// itself is asked whether any name is left for it.
+inline std::string read_exe(int dirfd, ExeState* state = nullptr) {
+  if (state != nullptr) *state = ExeState::kOnDisk;
   char buf[4096];
   ssize_t n = ::readlinkat(dirfd, "exe", buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
   std::string exe(buf, static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
+  const bool marked = exe.size() > kDeleted.size() && exe.ends_with(kDeleted);
+  if (marked) {
     struct stat st;
     if (::stat(exe.c_str(), &st) != 0) exe.resize(exe.size() - kDeleted.size());
+  }
+  if (state != nullptr && marked) {
+    // The marker alone could be part of a real name: the link count decides.
+    struct stat st;
+    if (::fstatat(dirfd, "exe", &st, 0) == 0 && st.st_nlink == 0) {
+      *state = exe_state_of(true, exe);
+    }
   }
   return exe;
 }

@@ -323,7 +323,7 @@ std::vector<ProcessInfo> ProcProcessTable::snapshot(const SnapshotOptions& optio
     }
     info.name = process_name(fields.comm, info.argv);
     if (!options.argv) info.argv.clear();
-    if (options.exe) info.exe = read_exe(dir.get());
+    if (options.exe) info.exe = read_exe(dir.get(), &info.exe_state);
     if (options.sockets) {
       inodes.clear();
       int err = socket_inodes(dir.get(), inodes);

@@ -79,6 +79,7 @@ struct path {
 
 struct inode {
   unsigned short i_mode;
+  unsigned int i_nlink;
 } PRESERVE;
 
 struct file {
@@ -124,6 +125,14 @@ struct task_struct {
   struct signal_struct* signal;
   const struct cred* real_cred;
   struct files_struct* files;
+} PRESERVE;
+
+/* The first members of the kernel's siginfo (an unnamed struct there; the
+ * loader finds the members through it). */
+struct kernel_siginfo {
+  int si_signo;
+  int si_errno;
+  int si_code;
 } PRESERVE;
 
 /* User-space types, the same everywhere. */

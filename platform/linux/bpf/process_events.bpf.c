@@ -53,6 +53,15 @@ struct {
   __type(value, struct pending_connect);
 } connects SEC(".maps");
 
+/* The processes whose incoming signals are reported, by thread-group id; set
+ * by the agent. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 64);
+  __type(key, __u32);
+  __type(value, __u8);
+} signal_targets SEC(".maps");
+
 /* Records lost because the ring buffer (or the table of connects under way)
  * had no room, per program. Read by the agent. */
 __u64 lost[PROG_COUNT] = {};
@@ -102,6 +111,17 @@ static __always_inline __u32 read_path(struct file *file, char *buf, int *comple
   for (int i = 0; i < PATH_MAX_DEPTH; i++) {
     struct dentry *mnt_root = BPF_CORE_READ(vfsmnt, mnt_root);
     struct dentry *parent = BPF_CORE_READ(dentry, d_parent);
+    if (i == 0 && dentry == parent && dentry != mnt_root) {
+      /* A file in no directory at all (a memory-only file): its name is
+       * all the path it has, as /proc shows it ("/memfd:NAME"). */
+      const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
+      long n = bpf_probe_read_kernel_str(&buf[0], NAME_READ_MAX, name);
+      if (n > 0) {
+        off = n;
+        *complete = 1;
+      }
+      break;
+    }
     if (dentry == mnt_root || dentry == parent) {
       /* The top of a mount: go on from where it is mounted, or stop at the
        * root of everything. */
@@ -144,6 +164,7 @@ int handle_exec(struct bpf_raw_tracepoint_args *ctx) {
     int complete = 0;
     exe_len = read_path(exe, r->data, &complete);
     if (complete) r->flags |= EXEC_EXE_COMPLETE;
+    if (BPF_CORE_READ(exe, f_inode, i_nlink) == 0) r->flags |= EXEC_EXE_UNLINKED;
   }
   exe_len &= 1023; /* at most REC_EXE_LEN + REC_EXE_SLACK - 1 */
   r->exe_len = exe_len;
@@ -244,6 +265,49 @@ int handle_connect_exit(struct syscall_exit_args *ctx) {
   r->pad = 0;
   __builtin_memcpy(r->addr, p->addr, 16);
   bpf_map_delete_elem(&connects, &id);
+  bpf_ringbuf_submit(r, BPF_RB_FORCE_WAKEUP);
+  return 0;
+}
+
+#define SI_USER 0
+#define SI_QUEUE -1
+#define SI_TKILL -6
+/* The kernel's stand-ins for a siginfo: none given (a plain kill) and one
+ * from the kernel itself. */
+#define SEND_SIG_NOINFO 0
+#define SEND_SIG_PRIV 1
+
+/* signal_generate(sig, info, task, type, result): runs for every signal
+ * generated on the host, in the context of whoever generated it. Everything
+ * but a signal to a watched process is dropped at the first lookup. */
+SEC("raw_tracepoint/signal_generate")
+int handle_signal(struct bpf_raw_tracepoint_args *ctx) {
+  struct task_struct *target = (struct task_struct *)ctx->args[2];
+  __u32 target_tgid = BPF_CORE_READ(target, tgid);
+  if (!bpf_map_lookup_elem(&signal_targets, &target_tgid)) return 0;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  /* A process's signals to itself (abort, a thread woken) are its own. */
+  if (BPF_CORE_READ(task, tgid) == target_tgid) return 0;
+  /* Only signals a process sent on purpose: the kernel's own (a child's end,
+   * a broken pipe, a timer firing in whatever task runs) name no sender. */
+  int code = SI_USER;
+  unsigned long info = (unsigned long)ctx->args[1];
+  if (info == SEND_SIG_PRIV) return 0;
+  if (info != SEND_SIG_NOINFO) {
+    code = BPF_CORE_READ((struct kernel_siginfo *)info, si_code);
+  }
+  if (code != SI_USER && code != SI_QUEUE && code != SI_TKILL) return 0;
+  struct rec_signal *r = bpf_ringbuf_reserve(&records, sizeof(*r), 0);
+  if (!r) {
+    count_loss(PROG_SIGNAL);
+    return 0;
+  }
+  fill_header(&r->h, REC_SIGNAL, task);
+  r->sig = (__s32)ctx->args[0];
+  r->code = code;
+  r->target_pid = target_tgid;
+  r->pad = 0;
+  BPF_CORE_READ_STR_INTO(&r->target_comm, target, comm);
   bpf_ringbuf_submit(r, BPF_RB_FORCE_WAKEUP);
   return 0;
 }

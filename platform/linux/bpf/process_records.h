@@ -18,6 +18,7 @@ enum rec_type {
   REC_EXEC = 2,
   REC_EXIT = 3,
   REC_CONNECT = 4,
+  REC_SIGNAL = 5,
 };
 
 /* Indexes of the per-program loss counters. */
@@ -26,12 +27,14 @@ enum rec_program {
   PROG_EXEC = 1,
   PROG_EXIT = 2,
   PROG_CONNECT = 3,
-  PROG_COUNT = 4,
+  PROG_SIGNAL = 4,
+  PROG_COUNT = 5,
 };
 
 enum rec_exec_flags {
   EXEC_ARGS_TRUNCATED = 1, /* the argument area was longer than REC_ARGS_LEN */
   EXEC_EXE_COMPLETE = 2,   /* the path walk reached the root */
+  EXEC_EXE_UNLINKED = 4,   /* the program's file had no link left (deleted, memfd) */
 };
 
 struct rec_header {
@@ -68,6 +71,16 @@ struct rec_connect {
   __u16 sock_type; /* SOCK_STREAM, SOCK_DGRAM, SOCK_RAW; 0 unknown */
   __u16 pad;
   __u8 addr[16]; /* 4 bytes for AF_INET */
+};
+
+/* A signal sent to a watched process; the header is the sender's. */
+struct rec_signal {
+  struct rec_header h;
+  __s32 sig;
+  __s32 code;       /* si_code: SI_USER, SI_QUEUE, SI_TKILL */
+  __u32 target_pid; /* thread-group id of the receiver */
+  __u32 pad;
+  char target_comm[REC_COMM_LEN];
 };
 
 #endif
