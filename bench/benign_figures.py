@@ -80,8 +80,15 @@ def chain_classes(chain_files):
     return classes
 
 
+AFTER = "(after the workload)"
+
+
 def step_of(steps, t):
-    """The workload step running at time t (or just ended: records arrive late)."""
+    """The workload step running at time t (or just ended: records arrive late).
+    What comes after the last step is this script stopping korvane-events (a
+    signal to it, which the pack reports), not the workload's."""
+    if steps and t > steps[-1][2] + 4.0:
+        return AFTER
     best = "(between steps)"
     for name, begin, end in steps:
         if begin <= t <= end + 2.0:
@@ -112,6 +119,7 @@ def describe(match, steps, classes):
 
 
 def summary(rows, pack_ids):
+    rows = [r for r in rows if r["step"] != AFTER]
     return {
         "matches": len(rows),
         "pack_high_or_critical": sum(1 for r in rows if r["chain"] in pack_ids
@@ -132,7 +140,8 @@ def print_rows(title, rows, totals):
               f"signals={r['signals']}")
     print(f"   -> {totals['matches']} matches; {totals['pack_high_or_critical']} high/critical from "
           f"the pack ({totals['high_or_critical']} from all chains); "
-          f"{totals['kills_at_level_all']} kills at level all")
+          f"{totals['kills_at_level_all']} kills at level all (matches after the workload "
+          f"left out)")
 
 
 def chain_args(files):
