@@ -299,8 +299,12 @@ class LinuxPackTest(unittest.TestCase):
         LinuxPackTest.verdicts = getattr(LinuxPackTest, "verdicts", 0) + 1
         self.report.append(f"{name:45} {'fired' if name in fired else 'MISSED':7} "
                            f"others: {', '.join(others) or '-'}")
-        self.assertIn(name, fired, f"no chain_match {name} within {MATCH_TIMEOUT} s; "
-                      f"matches meanwhile: {fired}\nscript output:\n{result.stdout}{result.stderr}")
+        if name not in fired:
+            warnings = [line for line in self.agent.output().splitlines()
+                        if "[WARNING]" in line or "[ERROR]" in line]
+            self.fail(f"no chain_match {name} within {MATCH_TIMEOUT} s; matches meanwhile: "
+                      f"{fired}\nscript output:\n{result.stdout}{result.stderr}\n"
+                      "agent warnings and errors (last 10):\n" + "\n".join(warnings[-10:]))
 
     def test_techniques(self):
         names = sorted(f[:-3] for f in os.listdir(self.scripts) if f.endswith(".sh"))

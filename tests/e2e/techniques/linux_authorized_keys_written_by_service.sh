@@ -13,4 +13,5 @@ else
   trap 'rm -f "$f"' EXIT
 fi
 cp /bin/bash "$work/nginx"
-"$work/nginx" -c "sleep 0.3; /bin/bash -c 'echo \"# technique test\" >> $f; sleep 0.3'"
+# The trailing "true" keeps the server from replacing itself with the shell.
+"$work/nginx" -c "/bin/bash -c 'echo \"# technique test\" >> $f; sleep 0.3'; true"
