@@ -1,5 +1,6 @@
 #include "chain_detector/auditd_watcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -161,8 +162,12 @@ std::string decode_audit_field(const std::string* value) {
 // ---------------------------------------------------------------------------
 // EventAccumulator
 
-EventAccumulator::EventAccumulator(Emit emit, double ttl, base::Clock* clock)
-    : emit_(std::move(emit)), ttl_(ttl), clock_(clock != nullptr ? clock : &base::system_clock()) {}
+EventAccumulator::EventAccumulator(Emit emit, double ttl, base::Clock* clock,
+                                   std::vector<std::string> secret_files)
+    : emit_(std::move(emit)),
+      ttl_(ttl),
+      clock_(clock != nullptr ? clock : &base::system_clock()),
+      secret_files_(std::move(secret_files)) {}
 
 std::size_t EventAccumulator::open_groups() const {
   std::lock_guard lock(mu_);
@@ -228,7 +233,8 @@ void EventAccumulator::try_emit(const std::string& serial, std::vector<Emission>
   }
   const std::string* path = nullptr;
   for (const std::string& name : group.names) {
-    if (is_credential_path(name)) {
+    if (is_credential_path(name) ||
+        std::find(secret_files_.begin(), secret_files_.end(), name) != secret_files_.end()) {
       path = &name;
       break;
     }
@@ -292,7 +298,7 @@ AuditdWatcher::AuditdWatcher(Callback callback, std::optional<std::vector<std::s
           log().error("auditd watcher callback raised\nunknown error");
         }
       },
-      10.0, clock_);
+      10.0, clock_, options_.secret_files);
 }
 
 AuditdWatcher::~AuditdWatcher() {
@@ -356,6 +362,11 @@ AuditdWatcher::build_rules() const {
       adds.push_back({"-w", path, "-p", "r", "-k", key});
       deletes.push_back({"-W", path, "-p", "r", "-k", key});
     }
+  }
+  for (const std::string& path : options_.secret_files) {
+    if (!is_file(path)) continue;
+    adds.push_back({"-w", path, "-p", "r", "-k", key});
+    deletes.push_back({"-W", path, "-p", "r", "-k", key});
   }
   return {std::move(adds), std::move(deletes)};
 }

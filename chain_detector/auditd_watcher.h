@@ -55,6 +55,10 @@ inline constexpr std::string_view CRED_FILES[] = {".npmrc",
                                                   ".config/gh/hosts.yml",
                                                   ".docker/config.json"};
 
+// The system's password hashes: reads of them are reported beside the
+// credential reads of the homes.
+inline const std::vector<std::string> SYSTEM_SECRET_FILES = {"/etc/shadow", "/etc/gshadow"};
+
 // The user homes: every directory inside each base (a base whose listing is
 // refused gives none), then `root_home` when it is a directory.
 std::vector<std::string> home_directories(const std::vector<std::string>& bases,
@@ -82,7 +86,10 @@ class EventAccumulator {
   static constexpr std::size_t kMaxRecent = 4096;
 
   // `clock` (the system clock when null) must outlive the accumulator.
-  explicit EventAccumulator(Emit emit, double ttl = 10.0, base::Clock* clock = nullptr);
+  // Reads of `secret_files` (exact paths) are reported beside those of
+  // credential paths.
+  explicit EventAccumulator(Emit emit, double ttl = 10.0, base::Clock* clock = nullptr,
+                            std::vector<std::string> secret_files = {});
 
   // One audit log line without its newline. Lines that are not audit records
   // are ignored.
@@ -110,6 +117,7 @@ class EventAccumulator {
   Emit emit_;
   const double ttl_;
   base::Clock* clock_;
+  const std::vector<std::string> secret_files_;
   mutable std::mutex mu_;  // guards groups_, recent_
   std::unordered_map<std::string, Group> groups_;
   std::map<std::pair<int, std::string>, double> recent_;
@@ -121,6 +129,8 @@ struct AuditdWatcherOptions {
   std::vector<std::string> home_bases = {"/home", "/Users"};
   std::string root_home = "/root";
   std::string audit_log = std::string(AUDIT_LOG);
+  // Files outside the homes whose reads are audited and reported.
+  std::vector<std::string> secret_files = SYSTEM_SECRET_FILES;
   base::Clock* clock = nullptr;  // the system clock when null; must outlive the watcher
 };
 

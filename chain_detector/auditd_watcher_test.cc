@@ -226,6 +226,29 @@ TEST_F(AccumulatorTest, ForeignKeyDropsTheGroup) {
   EXPECT_TRUE(reads.all().empty());
 }
 
+TEST(AccumulatorSecretFilesTest, ReadsOfTheNamedSecretFilesAreReportedAsCredentialReadsAre) {
+  Reads reads;
+  testing::FakeClock clock;
+  EventAccumulator acc(
+      [&](const std::string& p, int pid, const std::string& c) { reads.add(p, pid, c); }, 10.0,
+      &clock, {"/etc/shadow", "/etc/gshadow"});
+  for (const std::string& line : event_lines(1, "\"/etc/shadow\"", 40)) acc.feed_line(line);
+  for (const std::string& line : event_lines(2, "\"/etc/gshadow\"", 41)) acc.feed_line(line);
+  // Exact paths only: a neighbour, or the file reached by another name, is not one.
+  for (const std::string& line : event_lines(3, "\"/etc/shadow-\"", 42)) acc.feed_line(line);
+  for (const std::string& line : event_lines(4, "\"shadow\"", 43)) acc.feed_line(line);
+  EXPECT_EQ(reads.all(),
+            (std::vector<Read>{{"/etc/shadow", 40, "cat"}, {"/etc/gshadow", 41, "cat"}}));
+
+  // Without the list, the same records report nothing.
+  Reads none;
+  EventAccumulator plain(
+      [&](const std::string& p, int pid, const std::string& c) { none.add(p, pid, c); }, 10.0,
+      &clock);
+  for (const std::string& line : event_lines(5, "\"/etc/shadow\"", 40)) plain.feed_line(line);
+  EXPECT_TRUE(none.all().empty());
+}
+
 TEST_F(AccumulatorTest, WhichNameIsReported) {
   struct Case {
     const char* what;
@@ -361,10 +384,13 @@ TEST(AuditdWatcherTest, RulesForCredentialLocationsThatExist) {
   fs::create_directories(dir.path() / "home/dev/.config/gh/hosts.yml");  // a directory
   dir.write("home/dev/.config/git/credentials", "c");
   dir.write("home/README", "not a home");
+  const std::string shadow = dir.write("etc/shadow", "root:*:1::::::\n").string();
 
   AuditdWatcherOptions options;
   options.home_bases = {(dir.path() / "home").string(), (dir.path() / "Users").string()};
   options.root_home = (dir.path() / "root").string();
+  // After the homes' rules, one watch per secret file that exists.
+  options.secret_files = {shadow, (dir.path() / "etc/gshadow").string()};
   AuditdWatcher watcher([](const std::string&, int, const std::string&) {}, std::nullopt, options);
   EXPECT_EQ(watcher.home_dirs(), std::vector<std::string>{home});
 
@@ -375,12 +401,14 @@ TEST(AuditdWatcherTest, RulesForCredentialLocationsThatExist) {
        "dir=" + home + "/.ssh", "-F", "perm=r", "-F", "success=1", "-k", "varnel_cred"},
       {"-w", home + "/.npmrc", "-p", "r", "-k", "varnel_cred"},
       {"-w", home + "/.config/git/credentials", "-p", "r", "-k", "varnel_cred"},
+      {"-w", shadow, "-p", "r", "-k", "varnel_cred"},
   };
   const std::vector<Rule> want_deletes = {
       {"-d", "always,exit", "-F", "arch=b64", "-S", "open", "-S", "openat", "-S", "openat2", "-F",
        "dir=" + home + "/.ssh", "-F", "perm=r", "-F", "success=1", "-k", "varnel_cred"},
       {"-W", home + "/.npmrc", "-p", "r", "-k", "varnel_cred"},
       {"-W", home + "/.config/git/credentials", "-p", "r", "-k", "varnel_cred"},
+      {"-W", shadow, "-p", "r", "-k", "varnel_cred"},
   };
   EXPECT_EQ(adds, want_adds);
   EXPECT_EQ(deletes, want_deletes);
@@ -394,6 +422,7 @@ TEST(AuditdWatcherTest, HomesUnderEveryBaseThenRoot) {
   AuditdWatcherOptions options;
   options.home_bases = {(dir.path() / "home").string(), (dir.path() / "Users").string()};
   options.root_home = (dir.path() / "root").string();
+  options.secret_files = {};
   AuditdWatcher watcher(nullptr, std::nullopt, options);
   std::vector<std::string> homes = watcher.home_dirs();
   ASSERT_EQ(homes.size(), 4u);
@@ -447,6 +476,7 @@ TEST(AuditdWatcherTest, MissingLogDisablesTheWatcher) {
   AuditdWatcherOptions options;
   options.home_bases = {(dir.path() / "home").string()};
   options.root_home = (dir.path() / "noroot").string();
+  options.secret_files = {};
   options.audit_log = (dir.path() / "absent.log").string();
   AuditdWatcher watcher(nullptr, std::nullopt, options);
   LogCapture capture;
@@ -468,6 +498,7 @@ TEST(AuditdWatcherTest, TailFollowsTruncationAndRotation) {
   AuditdWatcherOptions options;
   options.home_bases = {};
   options.root_home = (dir.path() / "noroot").string();
+  options.secret_files = {};
   options.audit_log = log_path;
   Reads reads;
   AuditdWatcher watcher(
@@ -536,6 +567,7 @@ TEST(AuditdWatcherTest, CatchUpReadsTheLogNowWhileTheTailSleeps) {
   AuditdWatcherOptions options;
   options.home_bases = {};
   options.root_home = (dir.path() / "noroot").string();
+  options.secret_files = {};
   options.audit_log = log_path;
   options.clock = &clock;
   Reads reads;
@@ -587,6 +619,7 @@ TEST(AuditdWatcherTest, RealAuditedReadsOfCredentialFiles) {
   AuditdWatcherOptions options;
   options.home_bases = {(dir.path() / "home").string()};
   options.root_home = (dir.path() / "noroot").string();
+  options.secret_files = {};
   Reads reads;
   AuditdWatcher watcher(
       [&](const std::string& p, int pid, const std::string& c) { reads.add(p, pid, c); },

@@ -92,10 +92,12 @@ std::string join_cmdline(const std::vector<std::string>& argv) {
   return out;
 }
 
-ExtraMap process_extra(const std::string& parent_name, const std::string& exe) {
+ExtraMap process_extra(const std::string& parent_name, const ProcSnapshot& p) {
   ExtraMap extra;
   extra.set("parent_name", parent_name);
-  extra.set("exe", exe);
+  extra.set("exe", p.exe);
+  // Only a program without a file on disk says so.
+  if (!p.exe_state.empty()) extra.set("exe_state", p.exe_state);
   return extra;
 }
 
@@ -316,7 +318,7 @@ void OSEventCollector::open_file_source(const CollectorOptions& options) {
     }
     source = std::move(opened.source);
   }
-  FileAccessWatcherOptions watch_options;
+  FileAccessWatcherOptions watch_options = options.file_access_options;
   watch_options.write_dirs = options.fs_watch_paths;
   watch_options.home_bases = options.auditd_options.home_bases;
   watch_options.root_home = options.auditd_options.root_home;
@@ -348,6 +350,10 @@ void OSEventCollector::open_live_source(const CollectorOptions& options) {
       // Attached now, so that nothing between here and the first snapshot
       // is missed: the kernel queues the records until the reader starts.
       source->start();
+      std::vector<int> watched = options.signal_watch_pids;
+      if (watched.empty()) watched.push_back(platform::current_process_id());
+      // Without it, signals sent to us go unseen; nothing else changes.
+      (void)source->watch_signals_to(watched);
       live_ = std::move(source);
       live_status_ = "Kernel event source: " + live_->kind() + " (" + live_->coverage() + ")";
       log().info("{}", live_status_);
@@ -469,6 +475,7 @@ ProcessSnapshot OSEventCollector::take_snapshot() {
     entry.pid = p.pid;
     entry.ppid = p.ppid;
     entry.exe = std::move(p.exe);
+    entry.exe_state = platform::exe_state_name(p.exe_state);
     entry.name = !p.name.empty() ? std::move(p.name) : base_name(entry.exe);
     entry.cmdline = join_cmdline(p.argv);
     entry.start_ticks = p.start_ticks;
@@ -669,7 +676,7 @@ void OSEventCollector::add_start_events(std::vector<OSEventPtr>& out, const Proc
                                         std::vector<std::int64_t> lineage,
                                         const std::string& parent_name, double now) const {
   OSEvent spawn = process_event(EventType::PROCESS_SPAWN, p, std::move(lineage), now);
-  spawn.extra = process_extra(parent_name, p.exe);
+  spawn.extra = process_extra(parent_name, p);
 
   if (std::optional<std::string> target = drop_target(p.exe, p.cmdline)) {
     OSEvent exec = spawn;
@@ -910,6 +917,8 @@ void OSEventCollector::on_live_record(const platform::ProcessRecord& record) {
           // Whatever it did is reported before it is marked gone.
           release_held_fork(r.process.pid, now);
           cache_.on_exit(r.process.pid, r.process.start_ticks, now);
+        } else if constexpr (std::is_same_v<T, platform::SignalRecord>) {
+          on_signal(r, now);
         } else {
           on_connect(r, now);
         }
@@ -956,7 +965,8 @@ ProcSnapshot OSEventCollector::cache_exec(const platform::ExecRecord& r, double 
   std::string name = platform::process_name(rp.comm, r.argv);
   if (name.empty()) name = base_name(r.exe);
   return cache_.on_exec(rp.pid, rp.ppid, rp.start_ticks, std::move(name), r.exe,
-                        join_cmdline(r.argv), now);
+                        join_cmdline(r.argv), now,
+                        std::string(platform::exe_state_name(r.exe_state)));
 }
 
 void OSEventCollector::release_held_fork(std::int64_t pid, double now) {
@@ -1023,6 +1033,23 @@ void OSEventCollector::on_connect(const platform::ConnectRecord& r, double now) 
   // the engine takes as having happened first.
   ingest_all({connect_event(p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), c,
                             std::move(dns_host), clock_.now())});
+}
+
+void OSEventCollector::on_signal(const platform::SignalRecord& r, double now) {
+  const platform::RecordProcess& rp = r.process;
+  release_held_fork(rp.pid, now);
+  const ProcSnapshot sender = cache_.on_seen(rp.pid, rp.ppid, rp.start_ticks, rp.comm, now);
+  OSEvent event = process_event(EventType::PROCESS_SIGNAL, sender, cache_.lineage(rp.pid), now);
+  std::string target_name = r.target_comm;
+  if (std::optional<ProcSnapshot> target = cache_.find(r.target_pid);
+      target && !target->name.empty()) {
+    target_name = target->name;
+  }
+  event.extra.set("parent_name", cache_.parent_name(rp.pid));
+  event.extra.set("signal", r.signal_name);
+  event.extra.set("target_pid", std::to_string(r.target_pid));
+  event.extra.set("target_name", std::move(target_name));
+  ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 
 void OSEventCollector::report_live_losses(double now) {
@@ -1197,8 +1224,9 @@ void OSEventCollector::on_file_activity(const FileActivity& activity) {
   const platform::FileRecord& r = activity.record;
   const bool read = r.access == platform::FileAccess::kRead;
   const double now = clock_.now();
-  // Reads matter where they are of credentials, as the audit watcher's do.
-  if (read && !is_credential_path(r.path)) return;
+  // Reads matter where they are of credentials, as the audit watcher's do,
+  // or of the system's password hashes.
+  if (read && !activity.system_secret && !is_credential_path(r.path)) return;
   if (read && r.pid > 0) {
     base::MutexLock lock(claims_mu_);
     const std::string key = read_key(r.pid, r.path);

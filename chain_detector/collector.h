@@ -113,6 +113,9 @@ struct CollectorOptions {
   // How long a new process that has not started a program of its own waits
   // before it is reported as running its parent's.
   std::chrono::milliseconds fork_hold{50};
+  // Processes whose incoming signals become PROCESS_SIGNAL events, where the
+  // live source can see signals; empty: this process.
+  std::vector<int> signal_watch_pids;
 
   // Writes and credential reads with the acting process, from the kernel's
   // file events, where this host allows them (Linux, privileged). Off: the
@@ -121,6 +124,10 @@ struct CollectorOptions {
   bool enable_file_events = true;
   // A source of the caller's instead of the system's (opened, no watches).
   std::shared_ptr<platform::FileEventSource> file_events_source;
+  // Where it watches persistence writes and secret-file reads (its
+  // persistence_dirs, persistence_files and secret_files; its write
+  // directories and homes come from fs_watch_paths and auditd_options).
+  FileAccessWatcherOptions file_access_options;
 
   // The facilities below default to the system's; tests put their own in.
   // Null process_table: the system's; when this platform has none,
@@ -297,6 +304,7 @@ class OSEventCollector {
   void cache_ahead(const platform::FileRecord& file, double now);
   void on_exec(const platform::ExecRecord& r, double now);
   void on_connect(const platform::ConnectRecord& r, double now);
+  void on_signal(const platform::SignalRecord& r, double now);
   // Reports a new process held back since its fork, if it still is.
   void release_held_fork(std::int64_t pid, double now);
   void release_due_forks(std::chrono::steady_clock::time_point at, double now);

@@ -102,6 +102,12 @@ class GatedSource : public platform::FileEventSource {
 struct Setup {
   std::vector<std::string> write_dirs;
   fs::path home_base = "/nonexistent-home-base";
+  fs::path root_home = "/nonexistent-root-home";
+  // The system's persistence places and secret files: none of the real ones
+  // unless a test names them.
+  std::vector<std::string> persistence_dirs;
+  std::vector<std::string> persistence_files;
+  std::vector<std::string> secret_files;
   bool write_watcher = false;
   bool audit = false;
   std::string guard_mode = "detect";
@@ -122,7 +128,10 @@ class FileCollector {
     o.credential_guard_mode = setup.guard_mode;
     o.fs_watch_paths = setup.write_dirs;
     o.auditd_options.home_bases = {setup.home_base.string()};
-    o.auditd_options.root_home = "/nonexistent-root-home";
+    o.auditd_options.root_home = setup.root_home.string();
+    o.file_access_options.persistence_dirs = setup.persistence_dirs;
+    o.file_access_options.persistence_files = setup.persistence_files;
+    o.file_access_options.secret_files = setup.secret_files;
     o.file_events_source = std::move(source);
     o.event_observer = [this](const OSEvent& e) {
       std::lock_guard lock(mu_);
@@ -529,6 +538,115 @@ TEST(FileEventsCollectorTest, QueueOverflowsAreLoggedAtMostOnceAMinute) {
   // Five polls more: the second overflow waits for the minute to pass.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(warnings(), 1);
+}
+
+// ---- Persistence files and secret-file reads ----
+
+// A scratch host: a home base with one home, a root home and a system
+// directory, each with persistence places present at start.
+struct ScratchHost {
+  testing::TempDir dir;
+  fs::path home = dir.path() / "home" / "dev";
+  fs::path root = dir.path() / "root";
+  fs::path etc = dir.path() / "etc";
+  ScratchHost() {
+    for (const fs::path& d :
+         {home / ".ssh", home / ".config" / "autostart", root, etc / "profile.d"}) {
+      fs::create_directories(d);
+    }
+  }
+  Setup setup() const {
+    Setup s;
+    s.home_base = dir.path() / "home";
+    s.root_home = root;
+    s.persistence_dirs = {(etc / "profile.d").string()};
+    s.persistence_files = {(etc / "ld.so.preload").string(), (etc / "cron*").string()};
+    return s;
+  }
+};
+
+TEST(PersistenceWritesTest, AWriteToEachKindOfPersistenceFileNamesItsWriter) {
+  OPEN_SOURCE_OR_SKIP(source);
+  ScratchHost host;
+  FileCollector c(host.setup(), source);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+  const fs::path implant = shell_named(host.dir.path() / "bin", "implant");
+
+  // Writes that are not persistence: the same directories, other names.
+  const std::vector<fs::path> ignored = {host.home / ".notes", host.root / "scratch.txt",
+                                         host.etc / "hostname", host.home / ".ssh" / "config2"};
+  for (const fs::path& p : ignored) run_to_end({implant.string(), "-c", "echo x > " + p.string()});
+
+  // Places that appear while the agent runs are followed, then written.
+  const fs::path units = host.home / ".config" / "systemd" / "user";
+  const fs::path root_ssh = host.root / ".ssh";
+  run_to_end({"/bin/mkdir", "-p", units.string(), root_ssh.string()});
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return c.watching(units.string()) && c.watching(root_ssh.string()); }, 10s, 5ms));
+
+  const std::vector<fs::path> written = {
+      host.home / ".bashrc",
+      host.home / ".zshenv",
+      host.home / ".ssh" / "authorized_keys",
+      host.root / ".profile",
+      root_ssh / "authorized_keys2",
+      units / "backdoor.service",
+      host.home / ".config" / "autostart" / "updater.desktop",
+      host.etc / "ld.so.preload",
+      host.etc / "crontab",
+      host.etc / "profile.d" / "zz-env.sh",
+  };
+  for (const fs::path& p : written) {
+    SCOPED_TRACE(p.string());
+    // Appended, as a backdoor line is.
+    const int writer = run_to_end({implant.string(), "-c", "echo 'evil' >> " + p.string()});
+    ASSERT_TRUE(c.wait_event_at(p.string())) << c.dump();
+    const std::vector<OSEvent> events = c.events_at(p.string());
+    ASSERT_EQ(events.size(), 1u) << c.dump();
+    EXPECT_EQ(events[0].pid, writer);
+    EXPECT_EQ(events[0].process_name, "implant");
+    EXPECT_EQ(extra_of(events[0], "source"), "fanotify");
+    EXPECT_FALSE(events[0].lineage.empty());
+  }
+  // The ignored writes came first: had any been reported, it would be in by now.
+  for (const fs::path& p : ignored) EXPECT_TRUE(c.events_at(p.string()).empty()) << p;
+}
+
+TEST(PersistenceWritesTest, AFileWrittenBeforeItsFollowedDirectoryIsWatchedIsStillReported) {
+  OPEN_SOURCE_OR_SKIP(source);
+  ScratchHost host;
+  FileCollector c(host.setup(), source);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+  // Made and written by one process, quicker than a watch can be placed.
+  source->hold();
+  const fs::path ssh = host.root / ".ssh";
+  run_to_end({"/bin/sh", "-c",
+              "mkdir " + ssh.string() + " && echo key > " + ssh.string() +
+                  "/authorized_keys && echo x > " + ssh.string() + "/known_hosts"});
+  source->release();
+  const std::string keys = (ssh / "authorized_keys").string();
+  ASSERT_TRUE(c.wait_event_at(keys)) << c.dump();
+  EXPECT_TRUE(c.events_at((ssh / "known_hosts").string()).empty()) << "not a persistence file";
+}
+
+TEST(SecretReadsTest, AReadOfTheShadowFileNamesItsReader) {
+  OPEN_SOURCE_OR_SKIP(source);
+  if (!fs::is_regular_file("/etc/shadow")) GTEST_SKIP() << "no /etc/shadow here";
+  testing::TempDir dir;
+  FileCollector c({.secret_files = {"/etc/shadow"}}, source);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+  const fs::path reader = shell_named(dir.path(), "harvester");
+  const int pid = run_to_end({reader.string(), "-c", "read line < /etc/shadow"});
+  ASSERT_TRUE(c.wait_event_at("/etc/shadow")) << c.dump();
+  const std::vector<OSEvent> events = c.events_at("/etc/shadow");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].pid, pid);
+  EXPECT_EQ(events[0].process_name, "harvester");
+  EXPECT_EQ(extra_of(events[0], "access"), "read");
+  EXPECT_EQ(extra_of(events[0], "source"), "fanotify");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // lineage and command line they had. Skips where no live source can run
 // (not root, no eBPF and no process connector).
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +32,7 @@
 #include "platform/signals.h"
 #include "testing/child.h"
 #include "testing/net.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace bastrel::detector {
@@ -312,6 +317,139 @@ TEST(LiveCollectorTest, TheProcessConnectorReportsExecsWhenChosen) {
   EXPECT_EQ(last.process_name, "sleep");
   ASSERT_FALSE(last.lineage.empty());
   EXPECT_EQ(last.lineage.front(), ::getpid());
+}
+
+// ---- Programs without a file, and signals to the agent ----
+
+// A descriptor holding /bin/sleep's bytes that a child runs through
+// fexecve: a memory-only file, or a file in `dir` whose name is gone.
+int runnable_copy(bool in_memory, const fs::path& dir) {
+  std::ifstream in("/bin/sleep", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path file = dir / "dropped";
+  int fd = in_memory ? ::memfd_create("payload", 0)
+                     : ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    return -1;
+  }
+  if (!in_memory) {
+    ::close(fd);  // a file open for writing cannot be run
+    fd = ::open(file.c_str(), O_RDONLY);
+    fs::remove(file);
+  }
+  return fd;
+}
+
+// A child that runs the copy behind `fd` for a few seconds once opened.
+struct FilelessChild {
+  std::vector<std::string> argv = {"sleep", "5"};
+  std::vector<char*> args = testing::exec_args(argv);
+  int fd;
+  testing::ForkedChild child;
+  explicit FilelessChild(int program)
+      : fd(program), child({.after_gate = [this] {
+          ::fexecve(fd, args.data(), environ);
+          ::_exit(127);
+        }}) {
+    ::close(fd);
+  }
+};
+
+TEST(ExeStateTest, AProgramWithoutAFileIsMarkedOnItsStartFromTheLiveSourceAndThePoll) {
+  struct Case {
+    bool in_memory;
+    bool live;
+    const char* state;
+  };
+  for (const Case& k : {Case{true, true, "memfd"}, Case{false, true, "deleted"},
+                        Case{true, false, "memfd"}, Case{false, false, "deleted"}}) {
+    SCOPED_TRACE(std::string(k.state) + (k.live ? " from the live source" : " from the poll"));
+    testing::TempDir dir;
+    LiveCollector c(3600, platform::LiveSourceChoice::kAuto, k.live);
+    if (k.live) {
+      SKIP_WITHOUT_LIVE_SOURCE(c);
+      c.start();
+    }
+    const int fd = runnable_copy(k.in_memory, dir.path());
+    ASSERT_GE(fd, 0);
+    FilelessChild run(fd);
+    run.child.open();
+    const int pid = run.child.pid();
+    auto marked = [&] {
+      for (const OSEvent& e : c.events_of(pid, EventType::PROCESS_SPAWN)) {
+        if (e.extra.contains("exe_state")) return true;
+      }
+      return false;
+    };
+    if (k.live) {
+      ASSERT_TRUE(testing::wait_until(marked, 10s, 5ms));
+    } else {
+      // The poll's view: once the child runs its copy, it is new to a poll
+      // whose previous snapshot is empty.
+      const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+      ASSERT_TRUE(testing::wait_until(
+          [&] {
+            std::error_code ec;
+            return fs::read_symlink(link, ec).string().ends_with(" (deleted)");
+          },
+          10s, 5ms));
+      c.collector().tick();
+      ASSERT_TRUE(marked());
+    }
+    std::vector<OSEvent> spawns = c.events_of(pid, EventType::PROCESS_SPAWN);
+    const OSEvent& spawn = spawns.back();
+    EXPECT_EQ(spawn.extra.get("exe_state"), k.state);
+    EXPECT_EQ(spawn.process_cmdline, "sleep 5");
+    if (k.in_memory) {
+      EXPECT_EQ(spawn.extra.get("exe"), "/memfd:payload");
+    } else {
+      // A deleted program in a drop directory: its FILE_EXECUTE says so too.
+      EXPECT_EQ(spawn.extra.get("exe"), fs::canonical(dir.path()).string() + "/dropped");
+      const std::vector<OSEvent> execs = c.events_of(pid, EventType::FILE_EXECUTE);
+      ASSERT_FALSE(execs.empty());
+      EXPECT_EQ(execs.back().extra.get("exe_state"), "deleted");
+    }
+  }
+}
+
+TEST(ExeStateTest, AProgramOnDiskCarriesNoState) {
+  LiveCollector c(3600);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+  const int pid = testing::run_to_end({"/bin/true"});
+  ASSERT_TRUE(c.wait_event(pid, EventType::PROCESS_SPAWN));
+  for (const OSEvent& e : c.events_of(pid)) EXPECT_FALSE(e.extra.contains("exe_state"));
+}
+
+TEST(ProcessSignalTest, AKillAimedAtTheAgentIsAnEventOfTheSender) {
+  LiveCollector c(3600, platform::LiveSourceChoice::kEbpf);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  if (c.collector().live_source_status().find("signal") == std::string::npos) {
+    GTEST_SKIP() << "no signal records here: " << c.collector().live_source_status();
+  }
+  c.start();
+  const std::string self = std::to_string(::getpid());
+  // SIGCONT to a running process does nothing: safe to aim at the test.
+  const int sender = testing::run_to_end({"/bin/kill", "-CONT", self});
+  ASSERT_TRUE(c.wait_event(sender, EventType::PROCESS_SIGNAL));
+  const std::vector<OSEvent> signals = c.events_of(sender, EventType::PROCESS_SIGNAL);
+  ASSERT_EQ(signals.size(), 1u);
+  const OSEvent& e = signals[0];
+  EXPECT_EQ(e.process_name, "kill");
+  EXPECT_EQ(e.process_cmdline, "/bin/kill -CONT " + self);
+  ASSERT_FALSE(e.lineage.empty());
+  EXPECT_EQ(e.lineage.front(), ::getpid());
+  EXPECT_EQ(e.extra.get("signal"), "SIGCONT");
+  EXPECT_EQ(e.extra.get("target_pid"), self);
+  EXPECT_FALSE(e.extra.get("target_name").empty());
+  EXPECT_EQ(e.to_dict()["event_type"], "PROCESS_SIGNAL");
+
+  // A signal to another process is none of the agent's business.
+  testing::ForkedChild other;
+  const int bystander = testing::run_to_end({"/bin/kill", "-CONT", std::to_string(other.pid())});
+  const int marker = testing::run_to_end({"/bin/true"});
+  ASSERT_TRUE(c.wait_event(marker, EventType::PROCESS_SPAWN));
+  EXPECT_TRUE(c.events_of(bystander, EventType::PROCESS_SIGNAL).empty());
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace bastrel::detector {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kEventTypeNames = {
+constexpr std::array<std::string_view, ALL_EVENT_TYPES.size()> kEventTypeNames = {
     "PROCESS_SPAWN", "FILE_WRITE",      "FILE_EXECUTE", "NETWORK_CONNECT", "NETWORK_DNS",
-    "FILE_READ",     "FILE_CHMOD_EXEC", "PROCESS_EXIT", "REQUEST_ANOMALY",
+    "FILE_READ",     "FILE_CHMOD_EXEC", "PROCESS_EXIT", "REQUEST_ANOMALY", "PROCESS_SIGNAL",
 };
 
 bool contains_pid(const std::vector<std::int64_t>& pids, std::int64_t pid) {

@@ -22,8 +22,8 @@
 
 namespace bastrel::detector {
 
-// The kinds of observation. Only the first four are produced today; the
-// others are declared for later sources. The text form equals the name.
+// The kinds of observation. The first four and PROCESS_SIGNAL are produced;
+// the others are declared for later sources. The text form equals the name.
 enum class EventType {
   PROCESS_SPAWN,
   FILE_WRITE,
@@ -34,12 +34,16 @@ enum class EventType {
   FILE_CHMOD_EXEC,
   PROCESS_EXIT,
   REQUEST_ANOMALY,
+  // A signal sent to one of this agent's own processes; the event's process
+  // is the sender.
+  PROCESS_SIGNAL,
 };
 
-inline constexpr std::array<EventType, 9> ALL_EVENT_TYPES = {
+inline constexpr std::array<EventType, 10> ALL_EVENT_TYPES = {
     EventType::PROCESS_SPAWN,   EventType::FILE_WRITE,   EventType::FILE_EXECUTE,
     EventType::NETWORK_CONNECT, EventType::NETWORK_DNS,  EventType::FILE_READ,
     EventType::FILE_CHMOD_EXEC, EventType::PROCESS_EXIT, EventType::REQUEST_ANOMALY,
+    EventType::PROCESS_SIGNAL,
 };
 
 // "PROCESS_SPAWN", "FILE_WRITE", ...

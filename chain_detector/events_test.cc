@@ -28,9 +28,9 @@ std::vector<double> times(const std::vector<OSEventPtr>& events) {
 }
 
 TEST(EventTypeTest, TextFormEqualsTheName) {
-  const char* names[] = {"PROCESS_SPAWN",   "FILE_WRITE",   "FILE_EXECUTE",
-                         "NETWORK_CONNECT", "NETWORK_DNS",  "FILE_READ",
-                         "FILE_CHMOD_EXEC", "PROCESS_EXIT", "REQUEST_ANOMALY"};
+  const char* names[] = {"PROCESS_SPAWN",   "FILE_WRITE",    "FILE_EXECUTE",    "NETWORK_CONNECT",
+                         "NETWORK_DNS",     "FILE_READ",     "FILE_CHMOD_EXEC", "PROCESS_EXIT",
+                         "REQUEST_ANOMALY", "PROCESS_SIGNAL"};
   for (std::size_t i = 0; i < ALL_EVENT_TYPES.size(); ++i) {
     EXPECT_EQ(to_string(ALL_EVENT_TYPES[i]), names[i]);
     EXPECT_EQ(event_type_from_string(names[i]), ALL_EVENT_TYPES[i]);

@@ -10,6 +10,7 @@
 #include "chain_detector/auditd_watcher.h"
 #include "chain_detector/fs_watcher.h"
 #include "platform/file_status.h"
+#include "platform/host.h"
 
 namespace bastrel::detector {
 namespace {
@@ -79,6 +80,12 @@ FileAccessWatcher::FileAccessWatcher(std::shared_ptr<platform::FileEventSource> 
 
 FileAccessWatcher::~FileAccessWatcher() { stop(); }
 
+bool FileAccessWatcher::NameFilter::admits(const std::string& name) const {
+  if (names.contains(name)) return true;
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& prefix) { return name.starts_with(prefix); });
+}
+
 bool FileAccessWatcher::watch(const std::string& path, platform::WatchKinds kinds) {
   std::string error;
   if (!source_->watch(path, kinds, &error)) {
@@ -91,6 +98,35 @@ bool FileAccessWatcher::watch(const std::string& path, platform::WatchKinds kind
     write_dirs_.insert(path);
   }
   return true;
+}
+
+bool FileAccessWatcher::watch_names(const std::string& dir, const NameFilter& filter) {
+  if (filter.empty()) return watch(dir, {.writes = true});
+  {
+    std::lock_guard lock(dirs_mu_);
+    if (write_dirs_.contains(dir)) return true;  // every name reported already
+  }
+  std::string error;
+  if (!source_->watch(dir, {.writes = true}, &error)) {
+    refused_.fetch_add(1);
+    log().debug("file watch refused for {}: {}", dir, error);
+    return false;
+  }
+  NameFilter& known = name_filters_[dir];
+  known.names.insert(filter.names.begin(), filter.names.end());
+  known.prefixes.insert(known.prefixes.end(), filter.prefixes.begin(), filter.prefixes.end());
+  return true;
+}
+
+bool FileAccessWatcher::wanted_write(const std::string& path) const {
+  const std::string dir = parent_of(path);
+  auto filter = name_filters_.find(dir);
+  if (filter == name_filters_.end()) return true;
+  {
+    std::lock_guard lock(dirs_mu_);
+    if (write_dirs_.contains(dir)) return true;
+  }
+  return filter->second.admits(name_of(path));
 }
 
 void FileAccessWatcher::start() {
@@ -118,6 +154,8 @@ void FileAccessWatcher::stop() {
   }
   store_dirs_.clear();
   pending_.clear();
+  name_filters_.clear();
+  secret_files_.clear();
   // A catch_up() waiting now has nothing left to wait for.
   mark_drained(Clock::time_point::max());
 }
@@ -131,39 +169,136 @@ void FileAccessWatcher::place_initial_watches() {
   }
   for (const std::string& home : homes_) {
     for (const std::vector<std::string>& root : SKILL_STORE_ROOTS) {
-      follow(home, root, 0, true, /*report_files=*/false);
+      follow(home, root, 0, Target::kStore, /*report_files=*/false);
     }
     for (std::string_view cred : CRED_DIRS) {
       if (cred == ".gnupg") continue;  // no credential pattern covers what it holds
-      follow(home, split_parts(cred), 0, false, /*report_files=*/false);
+      follow(home, split_parts(cred), 0, Target::kCredentialReads, /*report_files=*/false);
     }
     for (std::string_view file : CRED_FILES) {
       const std::string path = home + "/" + std::string(file);
       if (platform::is_regular_file(path)) watch(path, {.reads = true});
     }
   }
+  place_persistence_watches();
+  for (const std::string& file : options_.secret_files.value_or(SYSTEM_SECRET_FILES)) {
+    if (platform::is_regular_file(file) && watch(file, {.reads = true})) {
+      secret_files_.insert(file);
+    }
+  }
+}
+
+void FileAccessWatcher::place_persistence_watches() {
+  // One directory reached by two paths (/lib is /usr/lib on most systems) is
+  // watched once, under the first.
+  std::set<std::string> real_dirs;
+  {
+    std::lock_guard lock(dirs_mu_);
+    for (const std::string& dir : write_dirs_) {
+      std::error_code ec;
+      real_dirs.insert(fs::canonical(dir, ec).string());
+    }
+  }
+  const std::vector<std::string> dirs = options_.persistence_dirs.value_or(SYSTEM_PERSISTENCE_DIRS);
+  for (const std::string& dir : dirs) {
+    if (!platform::is_real_directory(dir)) continue;
+    std::error_code ec;
+    if (!real_dirs.insert(fs::canonical(dir, ec).string()).second) continue;
+    watch(dir, {.writes = true});
+  }
+
+  // Files by name, through their directory: grouped so each directory gets
+  // one filter.
+  std::map<std::string, NameFilter> by_dir;
+  auto add_file = [&](const std::string& path) {
+    const std::string dir = parent_of(path);
+    const std::string name = name_of(path);
+    if (name.empty()) return;
+    if (name.back() == '*') {
+      by_dir[dir].prefixes.push_back(name.substr(0, name.size() - 1));
+    } else {
+      by_dir[dir].names.insert(name);
+    }
+  };
+  if (options_.persistence_files) {
+    for (const std::string& file : *options_.persistence_files) add_file(file);
+  } else {
+    for (const std::string& file : SYSTEM_PERSISTENCE_FILES) add_file(file);
+    // This program itself: replacing it is replacing the agent.
+    if (const std::string self = platform::executable_path().string(); !self.empty()) {
+      add_file(self);
+    }
+  }
+  for (const auto& [dir, filter] : by_dir) {
+    if (platform::is_directory(dir)) watch_names(dir, filter);
+  }
+
+  for (const std::string& home : homes_) {
+    std::map<std::string, NameFilter> home_files;
+    for (const std::string& file : HOME_PERSISTENCE_FILES) {
+      std::vector<std::string> parts = split_parts(file);
+      const std::string name = parts.back();
+      parts.pop_back();
+      std::string key;
+      for (const std::string& part : parts) key += "/" + part;
+      home_files[key].names.insert(name);
+    }
+    for (const auto& [relative, filter] : home_files) {
+      if (relative.empty()) {
+        if (platform::is_real_directory(home)) watch_names(home, filter);
+      } else {
+        follow(home, split_parts(relative), 0, Target::kWrites, /*report_files=*/false, filter);
+      }
+    }
+    for (const std::string& dir : HOME_PERSISTENCE_DIRS) {
+      follow(home, split_parts(dir), 0, Target::kWrites, /*report_files=*/false);
+    }
+  }
 }
 
 void FileAccessWatcher::follow(const std::string& dir, const std::vector<std::string>& parts,
-                               std::size_t done, bool store, bool report_files) {
+                               std::size_t done, Target target, bool report_files,
+                               const NameFilter& filter) {
   if (done == parts.size()) {
-    if (store) {
-      watch_store_tree(dir, 0, report_files);
-    } else {
-      watch(dir, {.reads = true});
+    switch (target) {
+      case Target::kStore:
+        watch_store_tree(dir, 0, report_files);
+        break;
+      case Target::kCredentialReads:
+        watch(dir, {.reads = true});
+        break;
+      case Target::kWrites:
+        if (watch_names(dir, filter) && report_files) report_present_files(dir, filter);
+        break;
     }
     return;
   }
   // Watched for new subdirectories until the next part exists.
   if (!watch(dir, {.subdirs = true})) return;
-  pending_[dir].push_back(Pending{parts, done, store});
+  pending_[dir].push_back(Pending{parts, done, target, filter});
   const std::string& next = parts[done];
   if (next == "*") {
     for (const std::string& sub : subdirs_of(dir)) {
-      follow(sub, parts, done + 1, store, report_files);
+      follow(sub, parts, done + 1, target, report_files, filter);
     }
   } else if (const std::string sub = dir + "/" + next; platform::is_real_directory(sub)) {
-    follow(sub, parts, done + 1, store, report_files);
+    follow(sub, parts, done + 1, target, report_files, filter);
+  }
+}
+
+void FileAccessWatcher::report_present_files(const std::string& dir, const NameFilter& filter) {
+  // Written before the watch was in place: its writer is not known.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (!filter.empty() && !filter.admits(name)) continue;
+    platform::FileRecord found;
+    found.access = platform::FileAccess::kWrite;
+    found.path = dir + "/" + name;
+    if (is_skippable(found.path)) continue;
+    sink_(FileActivity{std::move(found), Clock::now(), false});
   }
 }
 
@@ -211,7 +346,7 @@ void FileAccessWatcher::on_dir_created(const std::string& path) {
     const std::string& next = p.parts[p.done];
     if (next != "*" && next != name) continue;
     // Whatever was made inside it before the watch was placed is reported.
-    follow(path, p.parts, p.done + 1, p.store, /*report_files=*/true);
+    follow(path, p.parts, p.done + 1, p.target, /*report_files=*/true, p.filter);
   }
 }
 
@@ -221,6 +356,7 @@ void FileAccessWatcher::on_dir_removed(const std::string& path) {
   }
   std::erase_if(store_dirs_, [&](const auto& entry) { return is_under(entry.first, path); });
   std::erase_if(pending_, [&](const auto& entry) { return is_under(entry.first, path); });
+  std::erase_if(name_filters_, [&](const auto& entry) { return is_under(entry.first, path); });
   std::lock_guard lock(dirs_mu_);
   std::erase_if(write_dirs_, [&](const std::string& dir) { return is_under(dir, path); });
 }
@@ -238,11 +374,12 @@ void FileAccessWatcher::handle(const platform::FileRecord& record, Clock::time_p
       break;
   }
   const bool in_store = store_dirs_.contains(parent_of(record.path));
+  const bool write = record.access == platform::FileAccess::kWrite;
   // The write watcher's skip rules hold for its directories.
-  if (record.access == platform::FileAccess::kWrite && !in_store && is_skippable(record.path)) {
-    return;
-  }
-  sink_(FileActivity{record, taken, in_store});
+  if (write && !in_store && is_skippable(record.path)) return;
+  if (write && !in_store && !wanted_write(record.path)) return;
+  const bool secret = !write && secret_files_.contains(record.path);
+  sink_(FileActivity{record, taken, in_store, secret});
 }
 
 void FileAccessWatcher::run(std::stop_token stop) {

@@ -9,7 +9,14 @@
 //    the stores themselves when they appear later (their parent directories
 //    are watched for new subdirectories only);
 //  - reads in the credential directories of every home and of the
-//    credential files there, and credential directories that appear later.
+//    credential files there, and credential directories that appear later;
+//  - writes to the places where a file makes a program run at boot, log-in
+//    or on a schedule (persistence): system directories whole, single system
+//    files and each home's start-up files and authorized keys by name (their
+//    directory is watched, other names are dropped here), user units and
+//    autostart entries (followed when they appear), and this program's own
+//    file;
+//  - reads of the system's password hashes (/etc/shadow, /etc/gshadow).
 // Nothing else is watched: activity elsewhere costs the host nothing.
 //
 // A reader thread takes the records. It extends and trims the watches
@@ -53,9 +60,49 @@ inline const std::vector<std::vector<std::string>> SKILL_STORE_ROOTS = {
 inline constexpr int SKILL_STORE_MAX_DEPTH = 8;
 inline constexpr std::size_t SKILL_STORE_MAX_DIRS = 4096;
 
+// Persistence places of the system: directories watched for every write.
+inline const std::vector<std::string> SYSTEM_PERSISTENCE_DIRS = {
+    "/etc/profile.d",      "/etc/sudoers.d",           "/etc/pam.d",
+    "/etc/cron.d",         "/etc/cron.hourly",         "/etc/cron.daily",
+    "/etc/cron.weekly",    "/etc/cron.monthly",        "/etc/cron.yearly",
+    "/var/spool/cron",     "/var/spool/cron/crontabs", "/etc/systemd/system",
+    "/lib/systemd/system", "/usr/lib/systemd/system",  "/etc/systemd/user",
+    "/etc/init.d",         "/etc/update-motd.d",
+};
+// Persistence files of the system, watched by name through their directory.
+// A trailing "*" stands for any rest of the name ("/etc/cron*": crontab,
+// cron.allow, cron.deny).
+inline const std::vector<std::string> SYSTEM_PERSISTENCE_FILES = {
+    "/etc/ld.so.preload", "/etc/profile", "/etc/bash.bashrc",
+    "/etc/rc.local",      "/etc/sudoers", "/etc/cron*",
+};
+// Relative to each home: files watched by name, and directories watched
+// whole (followed from the home when they appear later).
+inline const std::vector<std::string> HOME_PERSISTENCE_FILES = {
+    ".bashrc",
+    ".bash_profile",
+    ".profile",
+    ".zshrc",
+    ".bash_login",
+    ".bash_logout",
+    ".zprofile",
+    ".zshenv",
+    ".ssh/authorized_keys",
+    ".ssh/authorized_keys2",
+};
+inline const std::vector<std::string> HOME_PERSISTENCE_DIRS = {".config/systemd/user",
+                                                               ".config/autostart"};
+
 struct FileAccessWatcherOptions {
   // Directories watched for writes; unset: the write watcher's defaults.
   std::optional<std::vector<std::string>> write_dirs;
+  // The system's persistence places; unset: SYSTEM_PERSISTENCE_DIRS and
+  // SYSTEM_PERSISTENCE_FILES, and this program's own file.
+  std::optional<std::vector<std::string>> persistence_dirs;
+  std::optional<std::vector<std::string>> persistence_files;
+  // Files whose reads are reported (as credential reads are); unset:
+  // SYSTEM_SECRET_FILES.
+  std::optional<std::vector<std::string>> secret_files;
   // Where homes are found: every directory in each base, then the root home.
   std::vector<std::string> home_bases = {"/home", "/Users"};
   std::string root_home = "/root";
@@ -67,6 +114,9 @@ struct FileActivity {
   std::chrono::steady_clock::time_point taken;
   // The path lies in a skill store (no skip rule applies there).
   bool in_skill_store = false;
+  // A read of one of the system's secret files (not a credential path of a
+  // home, reported all the same).
+  bool system_secret = false;
 };
 
 class FileAccessWatcher {
@@ -108,22 +158,42 @@ class FileAccessWatcher {
   bool running() const { return running_.load(); }
 
  private:
-  // Where a directory leads: the parts of a store or credential directory
-  // relative to a home, of which the first `done` are this directory.
+  // What a followed path is watched for once it exists.
+  enum class Target { kStore, kCredentialReads, kWrites };
+  // Names a directory watched for writes reports; empty: every name.
+  struct NameFilter {
+    std::set<std::string> names;
+    std::vector<std::string> prefixes;
+    bool empty() const { return names.empty() && prefixes.empty(); }
+    bool admits(const std::string& name) const;
+  };
+  // Where a directory leads: the parts of a store, credential or persistence
+  // directory relative to a home, of which the first `done` are this
+  // directory; the names its writes are filtered to at the end.
   struct Pending {
     std::vector<std::string> parts;
     std::size_t done;
-    bool store;
+    Target target;
+    NameFilter filter;
   };
 
   void place_initial_watches();
+  void place_persistence_watches();
   bool watch(const std::string& path, platform::WatchKinds kinds);
+  // Watches `dir` for writes of the names `filter` admits only (unless it
+  // is watched for every write).
+  bool watch_names(const std::string& dir, const NameFilter& filter);
+  // Whether a write at `path` is one a watch asked for.
+  bool wanted_write(const std::string& path) const;
   // Follows `parts` from `dir` (which stands for the first `done` of them):
   // watches each existing step for new subdirectories, and at the end the
   // store tree (writes) or the credential directory (reads). `report_files`
   // as for watch_store_tree.
   void follow(const std::string& dir, const std::vector<std::string>& parts, std::size_t done,
-              bool store, bool report_files);
+              Target target, bool report_files, const NameFilter& filter = {});
+  // Hands on the files already in `dir` that `filter` admits as writes of an
+  // unknown process (the directory appeared while running).
+  void report_present_files(const std::string& dir, const NameFilter& filter);
   // Watches a store directory and everything below it, depth-first. With
   // `report_files` (a directory that appeared while running), the files
   // already in it are handed on as writes of an unknown process.
@@ -145,6 +215,10 @@ class FileAccessWatcher {
   // Reader thread (and start/stop) only.
   std::map<std::string, int> store_dirs_;                // store directory -> depth below its root
   std::map<std::string, std::vector<Pending>> pending_;  // watched step -> where it leads
+  // Directories watched for some names' writes only (reader thread, start
+  // and stop).
+  std::map<std::string, NameFilter> name_filters_;
+  std::set<std::string> secret_files_;
 
   mutable std::mutex dirs_mu_;
   std::set<std::string> write_dirs_;  // watched for writes (guarded by dirs_mu_)

@@ -54,10 +54,12 @@ ProcSnapshot ProcessCache::on_fork(std::int64_t pid, std::int64_t ppid, std::uin
   prune_locked(now);
   // Read the parent before anything is inserted: making room may evict it.
   std::string exe;
+  std::string exe_state;
   std::string cmdline;
   if (ppid != pid) {
     if (auto parent = by_pid_.find(ppid); parent != by_pid_.end()) {
       exe = parent->second.process.exe;
+      exe_state = parent->second.process.exe_state;
       cmdline = parent->second.process.cmdline;
     }
   }
@@ -74,24 +76,29 @@ ProcSnapshot ProcessCache::on_fork(std::int64_t pid, std::int64_t ppid, std::uin
     if (p.name.empty()) p.name = std::move(name);
     if (p.exe.empty() && p.cmdline.empty()) {
       p.exe = std::move(exe);
+      p.exe_state = std::move(exe_state);
       p.cmdline = std::move(cmdline);
     }
     return p;
   }
 
-  return insert_locked(
-      make_process(pid, ppid, start_ticks, std::move(name), std::move(exe), std::move(cmdline)));
+  ProcSnapshot p =
+      make_process(pid, ppid, start_ticks, std::move(name), std::move(exe), std::move(cmdline));
+  p.exe_state = std::move(exe_state);
+  return insert_locked(std::move(p));
 }
 
 ProcSnapshot ProcessCache::on_exec(std::int64_t pid, std::int64_t ppid, std::uint64_t start_ticks,
                                    std::string name, std::string exe, std::string cmdline,
-                                   double now) {
+                                   double now, std::string exe_state) {
   std::lock_guard lock(mu_);
   prune_locked(now);
   auto it = by_pid_.find(pid);
   if (it == by_pid_.end() || !same_process(it->second.process.start_ticks, start_ticks)) {
-    return insert_locked(
-        make_process(pid, ppid, start_ticks, std::move(name), std::move(exe), std::move(cmdline)));
+    ProcSnapshot p =
+        make_process(pid, ppid, start_ticks, std::move(name), std::move(exe), std::move(cmdline));
+    p.exe_state = std::move(exe_state);
+    return insert_locked(std::move(p));
   }
   // The same process: an exec shows it running, so an exit recorded for the
   // pid (possibly with no start time to tell it apart) no longer holds.
@@ -104,6 +111,7 @@ ProcSnapshot ProcessCache::on_exec(std::int64_t pid, std::int64_t ppid, std::uin
   if (start_ticks != 0) p.start_ticks = start_ticks;
   p.name = std::move(name);
   p.exe = std::move(exe);
+  p.exe_state = std::move(exe_state);
   p.cmdline = std::move(cmdline);
   return p;
 }

@@ -40,17 +40,18 @@ class ProcessCache {
   // already known with the same start time keeps what the cache knows.
   void seed(const ProcessSnapshot& snapshot, double now);
 
-  // A new process by fork: it runs its parent's program, so its program and
-  // command line are the parent's when the parent is known (else empty). Its
+  // A new process by fork: it runs its parent's program, so its program
+  // (with its state) and command line are the parent's when the parent is known (else empty). Its
   // name is the kernel's name given here. A pid known from an earlier process
   // (another start time) is replaced. Returns the entry as stored.
   ProcSnapshot on_fork(std::int64_t pid, std::int64_t ppid, std::uint64_t start_ticks,
                        std::string name, double now);
   // A process replaced its program. `cmdline` is already joined and cut to
-  // SNAPSHOT_CMDLINE_MAX characters. Creates the entry when the fork was not
-  // seen. Returns the entry as stored.
+  // SNAPSHOT_CMDLINE_MAX characters; `exe_state` as in ProcSnapshot. Creates
+  // the entry when the fork was not seen. Returns the entry as stored.
   ProcSnapshot on_exec(std::int64_t pid, std::int64_t ppid, std::uint64_t start_ticks,
-                       std::string name, std::string exe, std::string cmdline, double now);
+                       std::string name, std::string exe, std::string cmdline, double now,
+                       std::string exe_state = {});
   // The process ended at `now`; it stays known for the retention time. An
   // exit of another process than the one known under the pid (start time
   // differs, both non-zero) is ignored.

@@ -34,6 +34,7 @@ struct ProcSnapshot {
   std::int64_t ppid = 0;                // 0 when it cannot be read
   std::string name;                     // else the last component of exe; else empty
   std::string exe;                      // empty when it cannot be read
+  std::string exe_state;                // "deleted", "memfd"; empty for a file on disk
   std::string cmdline;                  // arguments joined by blanks, first 512 characters
   std::vector<Connection> connections;  // sorted, no duplicates
   std::uint64_t start_ticks = 0;        // start time in clock ticks since boot

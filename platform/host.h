@@ -40,6 +40,9 @@ std::string os_name();
 // True when the program runs with the super-user's rights (effective user 0).
 bool running_as_root();
 
+// This process's id.
+int current_process_id();
+
 // The operating system's version text (the version field of uname).
 std::string os_version();
 

@@ -24,6 +24,8 @@ std::string os_name() {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+int current_process_id() { return static_cast<int>(::getpid()); }
+
 std::string os_version() {
   struct utsname u {};
   if (uname(&u) != 0) return {};
