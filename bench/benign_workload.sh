@@ -104,7 +104,7 @@ make_repo() {
     printf 'int main(void) { return 0; }\n' >main.c &&
     printf 'all: hello\nhello: main.c\n\tcc -O2 -o hello main.c\n' >Makefile &&
     git add . && git -c user.name=b -c user.email=b@localhost commit -qm init &&
-    chmod -R a+rX "$work"
+    chown -R "$user:" "$src"  # git refuses a repository its user does not own
 }
 step git-repo make_repo
 step git-clone-build su - "$user" -c "git clone -q $work/src ~/src && make -C ~/src"
@@ -117,14 +117,16 @@ make_project() {
       >"$p/setup.py" && chmod -R a+rX "$work"
 }
 step pip-project make_project
-step pip-install su - "$user" -c "python3 -m venv ~/venv && ~/venv/bin/pip install -q --no-index \
-  --no-build-isolation $work/pyproj"
+step pip-install su - "$user" -c "cp -r $work/pyproj ~/pyproj && /usr/bin/python3 -m venv ~/venv &&
+  ~/venv/bin/pip install -q --no-index --no-build-isolation ~/pyproj"
 
 # Log rotation, forced.
 step logrotate logrotate -f /etc/logrotate.conf
 
-# The user edits their crontab with an editor that appends a line.
-printf '#!/bin/sh\necho "# benign entry" >> "$1"\n' >"$work/editor" && chmod 0755 "$work/editor"
+# The user edits their crontab with an editor that appends a line. It takes a
+# second, as a person would: crontab sees no change when the file's time does
+# not move.
+printf '#!/bin/sh\nsleep 1.1\necho "# benign entry" >> "$1"\n' >"$work/editor" && chmod 0755 "$work/editor"
 step crontab-edit su - "$user" -c "VISUAL=$work/editor EDITOR=$work/editor crontab -e"
 step crontab-list su - "$user" -c "crontab -l"
 
