@@ -138,6 +138,7 @@ SPARED = {
                            "gdm-session-wor", "systemd-logind", "dpkg", "sshd-session")]
     + [[write("/etc/shadow", name="vipw")]],
     "linux_shadow_read_then_egress": [[shadow_read("python3"), connect("10.0.0.5")],
+                                      [shadow_read("python3"), connect("::")],
                                       [shadow_read("sshd"), connect("203.0.113.9", name="sshd")]],
     "linux_audit_disabled": [[spawn("auditctl -W /home/u/.ssh -p r -k varnel_cred",
                                     parent="korvane")],
