@@ -35,7 +35,14 @@ TEST(KorvaneReplayTest, PrintsMatchesAndReportsBadLines) {
       R"("process_name": "bash", "process_cmdline": "bash", "lineage": [500], )"
       R"("file_path": null, "remote_ip": null, "remote_port": null, "dns_host": null, )"
       R"("extra": {"parent_name": "nginx", "exe": "/usr/bin/bash"}})";
-  const auto good = dir.write("good.jsonl", spawn_line + "\n\n   \n");
+  // A signal to the agent, as the live source records it, is an event too.
+  const std::string signal_line =
+      R"({"event_type": "PROCESS_SIGNAL", "timestamp": 101.0, "pid": 777, "ppid": 500, )"
+      R"("process_name": "kill", "process_cmdline": "kill -9 42", "lineage": [500], )"
+      R"("file_path": null, "remote_ip": null, "remote_port": null, "dns_host": null, )"
+      R"("extra": {"parent_name": "bash", "signal": "SIGKILL", "target_pid": "42", )"
+      R"("target_name": "korvane"}})";
+  const auto good = dir.write("good.jsonl", spawn_line + "\n\n   \n" + signal_line + "\n");
   platform::ChildResult r = run_replay(good);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
