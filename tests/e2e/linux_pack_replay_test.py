@@ -135,7 +135,8 @@ SPARED = {
                                    [spawn("modprobe -r rk")]],
     "linux_shadow_read": [[shadow_read(n)] for n in
                           ("sshd", "unix_chkpwd", "su", "sudo", "cron", "chpasswd", "useradd",
-                           "gdm-session-wor", "systemd-logind", "dpkg", "sshd-session")]
+                           "gdm-session-wor", "systemd-logind", "dpkg", "sshd-session",
+                           "dpkg-preconfigu", "userdel")]
     + [[write("/etc/shadow", name="vipw")]],
     "linux_shadow_read_then_egress": [[shadow_read("python3"), connect("10.0.0.5")],
                                       [shadow_read("python3"), connect("::")],
