@@ -188,6 +188,9 @@ def main():
             return dest
         chains = [own_copy(c) for c in chains]
         tuning = own_copy(args.tuning) if os.path.exists(args.tuning) else None
+        # The workstation's user exists before the agent starts, as on a real
+        # workstation: the agent watches the homes it finds at start.
+        subprocess.run(["/bin/bash", args.workload, "prepare"], check=True, timeout=120)
         binary = os.path.join(work, "korvane-events")
         shutil.copy2(args.korvane_events, binary)
         out_path, err_path = os.path.join(work, "events.jsonl"), os.path.join(work, "events.err")

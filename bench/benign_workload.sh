@@ -4,7 +4,11 @@
 # a clone and a build, a pip install into a virtual environment, log rotation,
 # a user's crontab edit, sudo and a login shell.
 #
-# Run as root. Creates a user "vbbenign" and a scratch directory (under
+# Run as root. `benign_workload.sh prepare` only creates the workstation's user
+# "vbbenign" (with a home, a password and a login shell), so that an agent
+# started afterwards watches that home as it watches every home it finds at
+# start; `benign_workload.sh` runs the workload, creating the user first if
+# needed. The run creates a user "vbbenign" and a scratch directory (under
 # /var/lib, outside the directories where downloads are dropped), and removes
 # both at the end (the package it installs is removed again too). Each step
 # prints "step NAME begin T" before it and "step NAME end T rc=N" after it (T:
@@ -17,6 +21,16 @@ set -u
 [ "$(id -u)" -eq 0 ] || { echo "benign workload: run as root" >&2; exit 2; }
 
 user=vbbenign
+# A user with a home, a password and a login shell. The password is used only
+# by ssh-copy-id below, against an sshd that listens on loopback only.
+add_user() {
+  useradd -m -s /bin/bash "$user" && echo "$user:benign-Passw0rd" | chpasswd
+}
+if [ "${1:-}" = prepare ]; then
+  id "$user" >/dev/null 2>&1 || add_user
+  exit
+fi
+
 work=$(mktemp -d /var/lib/vb-benign.XXXXXX)
 chmod 0755 "$work"
 pkgname=vb-benign-tool
@@ -40,12 +54,7 @@ step() {
 
 export DEBIAN_FRONTEND=noninteractive
 
-# A user with a home, a password and a login shell. The password is used only
-# by ssh-copy-id below, against an sshd that listens on loopback only.
-add_user() {
-  useradd -m -s /bin/bash "$user" && echo "$user:benign-Passw0rd" | chpasswd
-}
-step add-user add_user
+id "$user" >/dev/null 2>&1 || step add-user add_user
 
 # A local package that ships a systemd unit and a cron file, installed and
 # removed through apt as an administrator would.
