@@ -286,6 +286,9 @@ def main():
         note(f"benign_figures.py: stopped by a signal ({e.code})")
         return e.code
     finally:
+        # The workload removes its user at its end; this covers a run cut
+        # short between the preparation and the workload's own clean-up.
+        subprocess.run(["userdel", "-r", "vbbenign"], capture_output=True)
         if events_proc and events_proc.poll() is None:
             os.killpg(events_proc.pid, signal.SIGKILL)
             events_proc.wait()
