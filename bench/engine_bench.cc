@@ -9,10 +9,17 @@
 //
 // Events are built outside the timed region, in chunks; the timed work is
 // ingest() alone, including the release of events that leave the buffer.
+//
+// `engine_bench --dump-mixed N` writes the first N events of the mixed stream
+// as JSON lines instead, for korvane-replay: its output on that stream shows
+// whether a change to the engine or the library changed what is matched.
 
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -21,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/pyjson.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/engine.h"
 #include "chain_detector/events.h"
@@ -314,7 +322,32 @@ void BM_EngineIngestFloodUnlimited(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineIngestFloodUnlimited)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Writes the first `count` events of the mixed stream, timed as the benchmark
+// times them, one record per line.
+void dump_mixed(long count) {
+  MixedStream stream(42);
+  double ts = 1765799585.0;
+  std::string out;
+  for (long i = 0; i < count; ++i) {
+    ts += 0.02;
+    out.clear();
+    base::py_dump_to(out, stream.next(ts)->to_dict());
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+}
+
 }  // namespace
 }  // namespace bastrel::detector
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--dump-mixed") == 0) {
+    bastrel::detector::dump_mixed(std::strtol(argv[2], nullptr, 10));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

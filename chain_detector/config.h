@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chain_detector/events.h"
@@ -37,6 +38,13 @@ struct ChainStep {
   std::optional<std::string> parent_name_match;    // found in extra["parent_name"]
   // extra key -> pattern found in that extra value; an empty map is not set.
   std::optional<std::map<std::string, std::string>> extra_match;
+  // Negative forms for chain files; the built-in library sets none of them.
+  std::optional<std::string> cmdline_not_match;      // not found in process_cmdline
+  std::optional<std::string> path_not_match;         // not found in file_path
+  std::optional<std::string> dns_host_not_match;     // not found in dns_host
+  std::optional<std::string> parent_name_not_match;  // not found in extra["parent_name"]
+  // extra key -> pattern not found in that extra value; an empty map is not set.
+  std::optional<std::map<std::string, std::string>> extra_not_match;
   // file_path must equal exactly the non-empty file_path of the matched event
   // at this index of the partial match.
   std::optional<int> path_must_match_step;
@@ -50,12 +58,44 @@ struct ChainStep {
   int min_repeat_count = 1;          // events needed before moving on; <= 1 means one
 };
 
+// Which enforcement levels may kill the root process of a chain's match.
+enum class EnforcementClass {
+  ANNIHILATION,  // at "annihilation" and at "all"
+  ALL,           // at "all" only
+  NEVER,         // reported, never killed
+};
+
+// "annihilation", "all" or "never".
+std::string_view to_string(EnforcementClass value);
+std::optional<EnforcementClass> enforcement_class_from_string(std::string_view text);
+
+// Signs of ordinary work that one chain adds to the classifier's own tables,
+// for that chain's matches only. Names are compared as the classifier
+// compares process names; paths and hosts are fragments searched
+// case-insensitively, as in its path and host tables.
+struct KnownGood {
+  std::vector<std::string> ancestors;         // one signal each
+  std::vector<std::string> strong_ancestors;  // alone make the match HARD_SUPPRESS
+  std::vector<std::string> paths;
+  std::vector<std::string> hosts;
+
+  bool empty() const {
+    return ancestors.empty() && strong_ancestors.empty() && paths.empty() && hosts.empty();
+  }
+  bool operator==(const KnownGood&) const = default;
+};
+
 // Optional parts of a ChainDefinition, with their defaults.
 struct ChainOptions {
   double time_window_seconds = 600.0;  // longest time from a partial's first event
   int phase = -1;                      // carried, not read
   double severity_weight = 0.8;        // carried, not read
   std::optional<std::string> suppress_if_process_matches;  // carried, not read
+  // Unset: the agent decides by its own table of destructive chains.
+  std::optional<EnforcementClass> enforcement;
+  std::vector<std::string> attack;  // ATT&CK technique ids
+  std::optional<KnownGood> known_good;
+  std::string source;  // the chain file it was loaded from; empty for code
 };
 
 // One chain. Construction fails with std::invalid_argument
@@ -76,6 +116,10 @@ struct ChainDefinition {
   int phase = -1;
   double severity_weight = 0.8;
   std::optional<std::string> suppress_if_process_matches;
+  std::optional<EnforcementClass> enforcement;
+  std::vector<std::string> attack;
+  std::optional<KnownGood> known_good;
+  std::string source;
 };
 
 }  // namespace bastrel::detector

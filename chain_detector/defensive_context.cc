@@ -164,6 +164,7 @@ std::optional<std::string_view> cmdline_is_varnel(std::string_view cmd_lower) {
 // lower-cased command line computed once.
 struct View {
   std::string name;
+  std::string parent;  // normalised extra["parent_name"]
   std::string cmd_lower;
   std::string_view path;
   std::string_view host;
@@ -175,8 +176,9 @@ std::string_view or_empty(const std::optional<std::string>& s) {
 }
 
 View view_of(const OSEvent& e) {
-  return View{normalize_name(e.process_name), lower(e.process_cmdline), or_empty(e.file_path),
-              or_empty(e.dns_host), or_empty(e.remote_ip)};
+  return View{normalize_name(e.process_name), normalize_name(e.extra.get("parent_name")),
+              lower(e.process_cmdline),       or_empty(e.file_path),
+              or_empty(e.dns_host),           or_empty(e.remote_ip)};
 }
 
 // "-m " followed directly by `name` somewhere in the lower-cased command line.
@@ -262,23 +264,68 @@ bool host_is_good(std::string_view host, std::string_view ip) {
   return is_private_ip(ip);
 }
 
-DefensiveContext classify_views(const std::vector<View>& events) {
+// A chain's own names, lower-cased, matched against a normalised name as the
+// tables' names are: the whole name, its first word, or the text before its
+// first hyphen.
+std::optional<std::string> name_in(const std::string& n, const std::vector<std::string>& names) {
+  if (n.empty()) return std::nullopt;
+  const std::string_view word = base::py_first_word(n);
+  const auto dash = n.find('-');
+  for (const std::string& entry : names) {
+    const std::string e = lower(entry);
+    if (e.empty()) continue;
+    if (n == e || word == e || (dash != std::string::npos && dash > 0 && n.substr(0, dash) == e)) {
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first of a chain's names that a matched event's process or its parent
+// stands for.
+std::optional<std::string> chain_ancestor(const std::vector<View>& events,
+                                          const std::vector<std::string>& names) {
+  if (names.empty()) return std::nullopt;
+  for (const View& e : events) {
+    if (auto hit = name_in(e.name, names)) return hit;
+    if (auto hit = name_in(e.parent, names)) return hit;
+  }
+  return std::nullopt;
+}
+
+bool has_fragment(std::string_view text, const std::vector<std::string>& fragments) {
+  if (text.empty() || fragments.empty()) return false;
+  const std::string t = lower(text);
+  for (const std::string& f : fragments) {
+    if (!f.empty() && t.find(lower(f)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+DefensiveContext classify_views(const std::vector<View>& events, const KnownGood* extra) {
+  static const KnownGood kNone;
+  const KnownGood& own = extra ? *extra : kNone;
   DefensiveContext ctx;
   bool strong = false;
   if (auto x = has_strong_ancestor(events)) {
     strong = true;
     ctx.signals.push_back("strong_ancestor:" + std::string(*x));
+  } else if (auto xs = chain_ancestor(events, own.strong_ancestors)) {
+    strong = true;
+    ctx.signals.push_back("strong_ancestor:" + *xs);
   } else if (auto y = has_known_good_ancestor(events)) {
     ctx.signals.push_back("ancestor:" + std::string(*y));
+  } else if (auto ys = chain_ancestor(events, own.ancestors)) {
+    ctx.signals.push_back("ancestor:" + *ys);
   }
   for (const View& e : events) {
-    if (path_is_good(e.path)) {
+    if (path_is_good(e.path) || has_fragment(e.path, own.paths)) {
       ctx.signals.push_back("path:" + std::string(e.path));
       break;
     }
   }
   for (const View& e : events) {
-    if (host_is_good(e.host, e.ip)) {
+    if (host_is_good(e.host, e.ip) || has_fragment(e.host, own.hosts)) {
       ctx.signals.push_back("network:" + std::string(e.host.empty() ? e.ip : e.host));
       break;
     }
@@ -324,14 +371,24 @@ DefensiveContext classify(std::span<const std::shared_ptr<const OSEvent>> events
   for (const auto& e : events) {
     if (e) views.push_back(view_of(*e));
   }
-  return classify_views(views);
+  return classify_views(views, nullptr);
 }
 
 DefensiveContext classify(const std::vector<OSEvent>& events) {
   std::vector<View> views;
   views.reserve(events.size());
   for (const OSEvent& e : events) views.push_back(view_of(e));
-  return classify_views(views);
+  return classify_views(views, nullptr);
+}
+
+DefensiveContext classify(std::span<const std::shared_ptr<const OSEvent>> events,
+                          const KnownGood& extra) {
+  std::vector<View> views;
+  views.reserve(events.size());
+  for (const auto& e : events) {
+    if (e) views.push_back(view_of(*e));
+  }
+  return classify_views(views, &extra);
 }
 
 }  // namespace bastrel::detector

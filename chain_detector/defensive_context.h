@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/pyjson.h"
+#include "chain_detector/config.h"
 #include "chain_detector/events.h"
 
 namespace bastrel::detector {
@@ -156,5 +157,12 @@ inline constexpr std::array<std::string_view, 23> KNOWN_GOOD_NETWORK_HOSTS = {
 // Grades the matched events of one completed match, in order.
 DefensiveContext classify(std::span<const std::shared_ptr<const OSEvent>> events);
 DefensiveContext classify(const std::vector<OSEvent>& events);
+
+// The same, with a chain's own known-good entries added to the tables: its
+// strong ancestors and ancestors are tried after the tables' own, against the
+// matched events' process names and their parents' names; its paths and
+// hosts are fragments found as the tables' are. The verdict rule is the same.
+DefensiveContext classify(std::span<const std::shared_ptr<const OSEvent>> events,
+                          const KnownGood& extra);
 
 }  // namespace bastrel::detector

@@ -154,6 +154,7 @@ ChainEngine::ChainEngine(std::vector<ChainDefinition> chains, EngineOptions opti
       max_partials_per_chain_(std::max<std::size_t>(1, options.max_partials_per_chain)),
       classifier_(std::move(options.classifier)) {
   if (!classifier_) {
+    custom_classifier_ = false;
     classifier_ = [](std::span<const OSEventPtr> events) { return classify(events); };
   }
   compile_chains();
@@ -221,6 +222,17 @@ void ChainEngine::compile_chains() {
       if (src.extra_match) {
         for (const auto& [key, pattern] : *src.extra_match) {
           add(pattern, Field::EXTRA, false, "extra_match", key);
+        }
+      }
+      // The negative forms of chain files come last: the library's steps set
+      // none of them, so its patterns keep their ids and their cache slots.
+      add(src.cmdline_not_match, Field::CMDLINE, true, "cmdline_not_match");
+      add(src.path_not_match, Field::PATH, true, "path_not_match");
+      add(src.dns_host_not_match, Field::DNS_HOST, true, "dns_host_not_match");
+      add(src.parent_name_not_match, Field::EXTRA, true, "parent_name_not_match", "parent_name");
+      if (src.extra_not_match) {
+        for (const auto& [key, pattern] : *src.extra_not_match) {
+          add(pattern, Field::EXTRA, true, "extra_not_match", key);
         }
       }
       if (src.remote_port_in) {
@@ -667,8 +679,12 @@ ChainMatch ChainEngine::build_match(const Partial& partial, double completed_at)
     m.precursor_events =
         buffer_.events_between(partial.started_at - PRECURSOR_WINDOW_SECONDS, partial.started_at);
   }
+  m.enforcement = chain.enforcement;
   try {
-    m.defensive_context = classifier_(std::span<const OSEventPtr>(m.matched_events));
+    const std::span<const OSEventPtr> events(m.matched_events);
+    m.defensive_context = chain.known_good && !custom_classifier_
+                              ? classify(events, *chain.known_good)
+                              : classifier_(events);
     const DefensiveContext& ctx = *m.defensive_context;
     if (ctx.verdict == DefensiveVerdict::HARD_SUPPRESS) {
       log().info("chain HARD_SUPPRESSED chain={} root_pid={} signals={}", m.chain_id, m.root_pid,

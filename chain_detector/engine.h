@@ -59,6 +59,8 @@ struct ChainMatch {
   std::optional<DefensiveContext> defensive_context;
   // For critical chains: buffered events of the 30 s before the first matched event.
   std::vector<OSEventPtr> precursor_events;
+  // The chain's enforcement class; not part of the record form.
+  std::optional<EnforcementClass> enforcement;
 
   // {"chain_id", "chain_name", "description", "physics_violation", "severity",
   //  "completed_at", "root_pid", "matched_events", "defensive_context",
@@ -87,7 +89,9 @@ struct EngineOptions {
   // is given up (counted, and a warning logged at most once a minute of event
   // time). At least 1.
   std::size_t max_partials_per_chain = DEFAULT_MAX_PARTIALS_PER_CHAIN;
-  // Null means the defensive-context classify().
+  // Null means the defensive-context classify(), with each chain's own
+  // known_good entries for that chain's matches. A classifier given here
+  // grades every match alone.
   Classifier classifier;
 };
 
@@ -162,6 +166,7 @@ class ChainEngine {
   double dedup_window_;
   std::size_t max_partials_per_chain_;
   Classifier classifier_;
+  bool custom_classifier_ = true;
 
   // Compiled form of the library.
   std::vector<std::shared_ptr<const base::Regex>> patterns_;

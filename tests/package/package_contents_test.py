@@ -31,6 +31,8 @@ EXPECTED_FILES = {
     f"{PROGRAM_DIR}/korvane": 0o755,
     f"{PROGRAM_DIR}/config.json": "/etc/varnel-bastrel/config.json",
     "etc/varnel-bastrel/config.json": 0o644,
+    "etc/varnel-bastrel/chains.d/linux-baseline.yaml": 0o644,
+    "usr/share/varnel-bastrel/chains/linux-baseline.yaml": 0o644,
     "etc/default/korvane": 0o644,
     "etc/logrotate.d/korvane": 0o644,
     "etc/xdg/autostart/lumbrel.desktop": 0o644,
@@ -229,7 +231,10 @@ class PackageTest(unittest.TestCase):
             if "=" in line and not line.startswith("#"):
                 key, value = line.split("=", 1)
                 settings.setdefault(key.strip(), []).append(value.strip())
-        self.assertEqual(settings["ExecStart"], ["/opt/varnel-bastrel/korvane $KORVANE_ARGS"])
+        self.assertEqual(
+            settings["ExecStart"],
+            ["/opt/varnel-bastrel/korvane --chains /etc/varnel-bastrel/chains.d $KORVANE_ARGS"],
+        )
         self.assertEqual(settings["EnvironmentFile"], ["-/etc/default/korvane"])
         self.assertEqual(settings["WorkingDirectory"], ["/opt/varnel-bastrel"])
         self.assertLessEqual(int(settings["TimeoutStopSec"][0]), 30)
