@@ -29,7 +29,8 @@ def event(kind, pid, name, cmdline="", t=0.0, ppid=1, lineage=(), path=None, ip=
 
 
 def write(path, name="bash", pid=500, **kw):
-    return event("FILE_WRITE", pid, name, name, path=path, lineage=[400], source="fanotify", **kw)
+    kw.setdefault("lineage", [400])
+    return event("FILE_WRITE", pid, name, name, path=path, source="fanotify", **kw)
 
 
 def spawn(cmdline, name=None, pid=500, parent="bash", **kw):
@@ -227,7 +228,7 @@ class LinuxPackReplayTest(unittest.TestCase):
     def test_expected_writers_are_reported_as_expected(self):
         for chain, events in GRADED.items():
             with self.subTest(chain=chain):
-                matches = [m for m in self.replay([events]) if m["chain_id"] == chain]
+                matches = [m for m in self.replay(events) if m["chain_id"] == chain]
                 self.assertEqual(len(matches), 1)
                 self.assertEqual(matches[0]["defensive_context"]["verdict"], "SOFT_SUPPRESS")
                 self.assertFalse(matches[0]["defensive_context"]["enforce_safe"])
