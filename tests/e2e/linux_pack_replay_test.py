@@ -131,7 +131,8 @@ SPARED = {
     "linux_pam_config_written": [[write("/etc/pam.d/common-auth", name="pam-auth-update")]],
     "linux_setuid_bit_set": [[spawn("chmod 755 /x")], [spawn("chmod 0644 /x")],
                              [spawn("chmod 1777 /x")], [spawn("chmod u+x /x")]],
-    "linux_account_created": [[spawn("useradd --system -M _svc", parent="adduser")]],
+    "linux_account_created": [[spawn("useradd --system -M _svc", parent="adduser")],
+                              [spawn("useradd -m eve", parent="useradd")]],
     "linux_kernel_module_loaded": [[spawn("modprobe -q -- veth", parent="kworker/u4:1")],
                                    [spawn("modprobe -r rk")]],
     "linux_shadow_read": [[shadow_read(n)] for n in
@@ -144,6 +145,7 @@ SPARED = {
                                       [shadow_read("sshd"), connect("203.0.113.9", name="sshd")]],
     "linux_audit_disabled": [[spawn("auditctl -W /home/u/.ssh -p r -k varnel_cred",
                                     parent="korvane")],
+                             [spawn("auditctl -D -k varnel_cred", parent="systemd")],
                              [spawn("auditctl -l")], [spawn("auditctl -s")],
                              [spawn("systemctl status auditd")]],
     "linux_agent_signalled": [[signal("systemd", "SIGTERM")], [signal("bash", "SIGCHLD")],
