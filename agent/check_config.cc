@@ -1,10 +1,12 @@
 #include "agent/check_config.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "agent/registry.h"
 #include "agent/transport.h"
 #include "base/text.h"
+#include "chain_detector/chain_file.h"
 
 namespace bastrel::agent {
 
@@ -21,6 +23,9 @@ std::string one_line(std::string text) {
   return base::escape_controls(text);
 }
 
+int check_chains(const std::vector<std::filesystem::path>& chain_paths, std::ostream& out,
+                 std::ostream& err);
+
 void report_unusable(std::ostream& err, const std::filesystem::path& file,
                      const std::string& reason) {
   err << "korvane: error: cannot use " << file.string() << ": " << one_line(reason) << '\n';
@@ -29,8 +34,8 @@ void report_unusable(std::ostream& err, const std::filesystem::path& file,
 }  // namespace
 
 int check_config(const std::filesystem::path& program_dir,
-                 const std::optional<std::string>& aggregator, std::ostream& out,
-                 std::ostream& err) {
+                 const std::optional<std::string>& aggregator, std::ostream& out, std::ostream& err,
+                 const std::vector<std::filesystem::path>& chain_paths) {
   int status = 0;
 
   const std::filesystem::path config_path = program_dir / "config.json";
@@ -70,9 +75,40 @@ int check_config(const std::filesystem::path& program_dir,
     out << "registry: " << registry_path.string() << ": " << registry.command_patterns.size()
         << " command + " << registry.function_patterns.size() << " function patterns\n";
   }
+
+  if (!chain_paths.empty()) status = std::max(status, check_chains(chain_paths, out, err));
   out.flush();
   err.flush();
   return status;
 }
+
+namespace {
+
+int check_chains(const std::vector<std::filesystem::path>& chain_paths, std::ostream& out,
+                 std::ostream& err) {
+  int status = 0;
+  const detector::ChainSet chains =
+      detector::load_chain_set(chain_paths, {.require_trusted_files = true});
+  std::size_t from_files = 0;
+  for (const detector::ChainFileReport& f : chains.files) {
+    from_files += f.chains;
+    if (f.refused) {
+      out << "chain file: " << one_line(f.path) << " (refused; the agent leaves it out)\n";
+      for (const std::string& e : f.errors) err << "korvane: error: " << one_line(e) << '\n';
+      status = 2;
+    } else if (f.chains > 0 || f.warnings.empty()) {
+      out << "chain file: " << one_line(f.path) << ": " << f.chains << " chains\n";
+    }
+    for (const std::string& w : f.warnings) err << "korvane: warning: " << one_line(w) << '\n';
+  }
+  for (const detector::DisabledChain& d : chains.disabled) {
+    out << "chain disabled: " << d.chain_id << " (by " << one_line(d.file) << ")\n";
+  }
+  out << "chains: " << chains.chains.size() << " running (" << chains.builtin_chains
+      << " built in, " << from_files << " from files, " << chains.disabled.size() << " disabled)\n";
+  return status;
+}
+
+}  // namespace
 
 }  // namespace bastrel::agent

@@ -140,5 +140,41 @@ TEST(KorvaneCheckConfigTest, ReportsWhatTheAgentWouldReadAndRefusesUnusableFiles
   }
 }
 
+// Chain files given on the command line are checked as the agent loads them:
+// each refused file's problems on the error stream, disabled chains listed.
+TEST(KorvaneCheckConfigTest, ChecksChainFilesAndListsDisabledChains) {
+  testing::TempDir dir;
+  const auto good = dir.write("chains.d/a-tune.yaml",
+                              "version: 1\n"
+                              "disable: [credential_read_any_egress]\n"
+                              "chains:\n"
+                              "  - id: my_chain\n"
+                              "    name: n\n"
+                              "    description: d\n"
+                              "    severity: high\n"
+                              "    attack: [T1059]\n"
+                              "    steps: [{event_type: PROCESS_SPAWN, process_match: x}]\n");
+  const auto bad = dir.write("chains.d/b-bad.yaml", "version: 1\nchains: [{id: x}]\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(check_config(dir.path(), std::nullopt, out, err, {dir.path() / "chains.d"}), 2);
+  auto lines = lines_of(out.str());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
+              ElementsAreArray(std::vector<std::string>{
+                  "chain file: " + good.string() + ": 1 chains",
+                  "chain file: " + bad.string() + " (refused; the agent leaves it out)",
+                  "chain disabled: credential_read_any_egress (by " + good.string() + ")",
+                  "chains: 21 running (21 built in, 1 from files, 1 disabled)"}));
+  auto errors = lines_of(err.str());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "korvane: error: " + bad.string() + ":2: chains[0].name: required");
+
+  // Without a refused file the status stays 0.
+  std::ostringstream out2;
+  std::ostringstream err2;
+  EXPECT_EQ(check_config(dir.path(), std::nullopt, out2, err2, {good}), 0) << err2.str();
+}
+
 }  // namespace
 }  // namespace bastrel::agent

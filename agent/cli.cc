@@ -16,6 +16,7 @@ constexpr std::string_view kPollOnly = "--poll-only";
 constexpr std::string_view kHelp = "--help";
 constexpr std::string_view kVersion = "--version";
 constexpr std::string_view kCheckConfig = "--check-config";
+constexpr std::string_view kChains = "--chains";
 
 CommandLine usage_error(std::string message) {
   CommandLine cl;
@@ -34,7 +35,7 @@ CommandLine outcome_only(CommandLine::Outcome outcome) {
 
 std::string usage_line() {
   return "usage: korvane [-h] [--version] [--aggregator AGGREGATOR] [--local-only]\n"
-         "               [--poll-only] [--check-config]";
+         "               [--poll-only] [--check-config] [--chains PATH]";
 }
 
 std::string help_text() {
@@ -51,9 +52,12 @@ std::string help_text() {
          "  --local-only          Run without aggregator connection\n"
          "  --poll-only           Watch processes by polling the process table only, without\n"
          "                        live kernel process and file events\n"
-         "  --check-config        Show what the agent would read from config.json and the\n"
-         "                        pattern registry in its program directory, and exit;\n"
-         "                        status 2 when a file there cannot be used\n";
+         "  --check-config        Show what the agent would read from config.json, the\n"
+         "                        pattern registry in its program directory and the\n"
+         "                        chain files, and exit; status 2 when a file there\n"
+         "                        cannot be used or a chain file is refused\n"
+         "  --chains PATH         A chain file, or a directory of *.yaml chain files,\n"
+         "                        loaded after the built-in chains (repeatable)\n";
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -61,6 +65,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   bool local_only = false;
   bool poll_only = false;
   bool check_config = false;
+  std::vector<std::string> chain_paths;
   std::vector<std::string> unrecognized;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -79,7 +84,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     std::vector<std::string_view> hits;
     for (std::string_view option :
-         std::array{kAggregator, kLocalOnly, kPollOnly, kHelp, kVersion, kCheckConfig}) {
+         std::array{kAggregator, kLocalOnly, kPollOnly, kHelp, kVersion, kCheckConfig, kChains}) {
       if (option == name) {
         hits = {option};
         break;
@@ -103,6 +108,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       } else {
         return usage_error("argument --aggregator: expected one argument");
       }
+    } else if (option == kChains) {
+      if (inline_value) {
+        chain_paths.push_back(*inline_value);
+      } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+        chain_paths.push_back(args[++i]);
+      } else {
+        return usage_error("argument --chains: expected one argument");
+      }
     } else if (inline_value) {
       return usage_error(
           fmt::format("argument {}: ignored explicit argument '{}'", option, *inline_value));
@@ -125,6 +138,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (!local_only && aggregator && !aggregator->empty()) cl.aggregator = aggregator;
   cl.poll_only = poll_only;
+  cl.chain_paths = std::move(chain_paths);
   if (check_config) cl.outcome = CommandLine::Outcome::kCheckConfig;
   return cl;
 }

@@ -17,6 +17,9 @@ struct CommandLine {
   std::optional<std::string> aggregator;
   // --poll-only: the detector polls the process table without live kernel events.
   bool poll_only = false;
+  // --chains PATH, in the order given (repeatable): chain files, or
+  // directories of *.yaml chain files, loaded after the built-in chains.
+  std::vector<std::string> chain_paths;
   std::string message;  // the usage error, for kUsageError
 };
 

@@ -83,12 +83,44 @@ TEST(CommandLineTest, Parses) {
   }
 }
 
+TEST(CommandLineTest, ChainPathsRepeatInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::vector<std::string> paths;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--chains", "/etc/c.d", "--chains=/tmp/a.yaml", "--chai", "b.yaml"},
+       Outcome::kRun,
+       {"/etc/c.d", "/tmp/a.yaml", "b.yaml"},
+       ""},
+      {{"--check-config", "--chains", "x.yaml"}, Outcome::kCheckConfig, {"x.yaml"}, ""},
+      {{"--chains"}, Outcome::kUsageError, {}, "argument --chains: expected one argument"},
+      {{"--chains", "--poll-only"},
+       Outcome::kUsageError,
+       {},
+       "argument --chains: expected one argument"},
+      {{"--ch"},
+       Outcome::kUsageError,
+       {},
+       "ambiguous option: --ch could match --check-config, --chains"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto cl = parse_command_line(c.args);
+    EXPECT_EQ(cl.outcome, c.outcome);
+    EXPECT_EQ(cl.chain_paths, c.paths);
+    EXPECT_EQ(cl.message, c.message);
+  }
+}
+
 TEST(CommandLineTest, HelpShowsTheDescriptionAndTheOptionTexts) {
   auto help = help_text();
   for (const char* part :
        {"Varnel Bastrel Beta Agent", "Aggregator address (host:port). Omit", "for local-only",
         "Run without aggregator connection", "--local-only", "--aggregator AGGREGATOR",
-        "-h, --help", "--poll-only", "--version", "--check-config"}) {
+        "-h, --help", "--poll-only", "--version", "--check-config", "--chains PATH"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
 }

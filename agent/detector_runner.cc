@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "chain_detector/chain_file.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/engine.h"
 
@@ -56,17 +57,20 @@ PollThreads& poll_threads() {
 
 }  // namespace
 
-detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_match,
-                                                 detector::CollectorOptions options) {
+detector::OSEventCollector* start_chain_detector(
+    detector::MatchCallback on_match, detector::CollectorOptions options,
+    const std::vector<std::filesystem::path>& chain_paths) {
   auto& log = base::agent_logger();
-  const std::vector<detector::ChainDefinition>* chains = nullptr;
+  detector::ChainSet set;
   try {
-    chains = &detector::chain_library();
+    set = detector::load_chain_set(chain_paths, {.require_trusted_files = true});
   } catch (const std::exception& e) {
     log.warn("Chain detector unavailable ({}) \u2014 running detection-only, no enforcement",
              e.what());
     return nullptr;
   }
+  detector::log_chain_set(set, log);
+  const std::vector<detector::ChainDefinition>* chains = &set.chains;
   try {
     // Both live until the process ends: the poll thread is never joined, so
     // nothing it uses may be destroyed before the process is gone.

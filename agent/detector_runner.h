@@ -12,19 +12,25 @@
 // Thread-safe: detectors may be started and stopped from any thread.
 
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 #include "chain_detector/collector.h"
 
 namespace bastrel::agent {
 
-// Starts the chain detector in two guarded phases (load the chain library;
-// build the engine and the collector and start the poll thread) and logs
-// "Chain detector running (21 chains)", or one of the two warnings of a
-// detector that is unavailable or failed to start. `options` are the
+// Starts the chain detector in two guarded phases (load the chain library and
+// the chain files of `chain_paths`; build the engine and the collector and
+// start the poll thread) and logs "Chain detector running (N chains)", N
+// counting the chains left after disabling, or one of the two warnings of a
+// detector that is unavailable or failed to start. A refused chain file is
+// logged (one ERROR line) and left out; the rest runs. Files that users other
+// than root or the agent's own could change are refused. `options` are the
 // collector's; its match callback is replaced by `on_match`. Returns the
 // running collector, or null when the detector did not start.
-detector::OSEventCollector* start_chain_detector(detector::MatchCallback on_match,
-                                                 detector::CollectorOptions options = {});
+detector::OSEventCollector* start_chain_detector(
+    detector::MatchCallback on_match, detector::CollectorOptions options = {},
+    const std::vector<std::filesystem::path>& chain_paths = {});
 
 // How long a stop waits for a detector still starting to have started its
 // sources (which it would otherwise start after the stop), and then for its

@@ -98,12 +98,20 @@ void Enforcer::on_chain_match(const detector::ChainMatch& match) noexcept {
   } catch (...) {
     record = base::Json::object();
   }
-  on_chain_match(record, root_start_ticks(match));
+  on_chain_match(record, root_start_ticks(match), match.enforcement);
 }
 
-void Enforcer::on_chain_match(const base::Json& record, std::uint64_t root_start_ticks) noexcept {
+detector::EnforcementClass enforcement_class(std::string_view chain_id,
+                                             std::optional<detector::EnforcementClass> stated) {
+  if (stated) return *stated;
+  return is_annihilation_chain(chain_id) ? detector::EnforcementClass::ANNIHILATION
+                                         : detector::EnforcementClass::ALL;
+}
+
+void Enforcer::on_chain_match(const base::Json& record, std::uint64_t root_start_ticks,
+                              std::optional<detector::EnforcementClass> enforcement) noexcept {
   try {
-    handle(record.is_object() ? record : base::Json::object(), root_start_ticks);
+    handle(record.is_object() ? record : base::Json::object(), root_start_ticks, enforcement);
   } catch (const std::exception& e) {
     try {
       base::agent_logger().error("Chain match handling failed: {}", e.what());
@@ -117,7 +125,8 @@ void Enforcer::on_chain_match(const base::Json& record, std::uint64_t root_start
   }
 }
 
-void Enforcer::handle(const base::Json& record, std::uint64_t root_start_ticks) {
+void Enforcer::handle(const base::Json& record, std::uint64_t root_start_ticks,
+                      std::optional<detector::EnforcementClass> enforcement) {
   const std::string chain_id = text_of(record, "chain_id");
   const std::string severity = base::ascii_lower(text_of(record, "severity"));
   const base::Json root_pid = value_of(record, "root_pid", 0);
@@ -143,7 +152,12 @@ void Enforcer::handle(const base::Json& record, std::uint64_t root_start_ticks) 
 
   const Level level = level_ ? level_() : Level::kMonitor;
   if (level == Level::kMonitor) return;
-  if (level == Level::kAnnihilation && !is_annihilation_chain(chain_id)) {
+  const detector::EnforcementClass cls = enforcement_class(chain_id, enforcement);
+  if (cls == detector::EnforcementClass::NEVER) {
+    log.info("Level={}; {} is a report-only chain \u2014 detect only", level_text(level), chain_id);
+    return;
+  }
+  if (level == Level::kAnnihilation && cls != detector::EnforcementClass::ANNIHILATION) {
     log.info("Level=annihilation; {} not annihilation-class \u2014 detect only", chain_id);
     return;
   }

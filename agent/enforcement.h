@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "agent/level.h"
@@ -56,6 +57,13 @@ constexpr bool is_annihilation_chain(std::string_view chain_id) {
   return false;
 }
 
+// The class a match is enforced by: the chain's own when its definition
+// states one (every chain loaded from a file does), else the built-in rule:
+// the chains above are of the destructive class, every other may be killed
+// at "all".
+detector::EnforcementClass enforcement_class(std::string_view chain_id,
+                                             std::optional<detector::EnforcementClass> stated);
+
 // Matched events copied into a "chain_match" report.
 inline constexpr std::size_t REPORTED_MATCHED_EVENTS = 10;
 
@@ -83,7 +91,10 @@ class Enforcer {
   void on_chain_match(const detector::ChainMatch& match) noexcept;
   // The same for a match already in record form. `root_start_ticks` is the
   // root process's start time (clock ticks since boot), 0 when unknown.
-  void on_chain_match(const base::Json& record, std::uint64_t root_start_ticks = 0) noexcept;
+  // `enforcement` is the chain's class, when known (see enforcement_class).
+  void on_chain_match(
+      const base::Json& record, std::uint64_t root_start_ticks = 0,
+      std::optional<detector::EnforcementClass> enforcement = std::nullopt) noexcept;
 
   // Kills the root process named by a match unless a refusal applies.
   // `root_pid` as found in the record (an integer, or text holding one);
@@ -96,7 +107,8 @@ class Enforcer {
 
  private:
   // Throws what the transport throws.
-  void handle(const base::Json& record, std::uint64_t root_start_ticks);
+  void handle(const base::Json& record, std::uint64_t root_start_ticks,
+              std::optional<detector::EnforcementClass> enforcement);
 
   EventTransport& transport_;
   LevelSource level_;

@@ -185,6 +185,61 @@ TEST(EnforcerTest, LevelsDecideTheKill) {
   }
 }
 
+// The built-in chain file states the enforcement class of every chain, and
+// the destructive class is exactly the table's.
+TEST(AnnihilationChainsTest, BuiltinChainFileAgreesWithTheTable) {
+  std::size_t annihilation = 0;
+  for (const detector::ChainDefinition& c : detector::CHAINS) {
+    SCOPED_TRACE(c.chain_id);
+    ASSERT_TRUE(c.enforcement.has_value());
+    EXPECT_EQ(*c.enforcement, is_annihilation_chain(c.chain_id)
+                                  ? detector::EnforcementClass::ANNIHILATION
+                                  : detector::EnforcementClass::ALL);
+    EXPECT_EQ(enforcement_class(c.chain_id, c.enforcement),
+              enforcement_class(c.chain_id, std::nullopt));
+    if (*c.enforcement == detector::EnforcementClass::ANNIHILATION) ++annihilation;
+  }
+  EXPECT_EQ(annihilation, ANNIHILATION_CHAINS.size());
+}
+
+// A chain's stated class decides over the table: a chain file's chain marked
+// "never" is not killed at any level.
+TEST(EnforcerTest, StatedClassDecidesTheKill) {
+  using detector::EnforcementClass;
+  struct Case {
+    Level level;
+    std::string chain_id;
+    EnforcementClass cls;
+    bool kill;
+    std::string line_after_match;
+  };
+  const std::vector<Case> cases = {
+      {Level::kAll, "my_chain", EnforcementClass::NEVER, false,
+       "Level=all; my_chain is a report-only chain \u2014 detect only"},
+      {Level::kAnnihilation, "reverse_shell_connection", EnforcementClass::NEVER, false,
+       "Level=annihilation; reverse_shell_connection is a report-only chain \u2014 detect only"},
+      {Level::kAnnihilation, "my_chain", EnforcementClass::ALL, false,
+       "Level=annihilation; my_chain not annihilation-class \u2014 detect only"},
+      {Level::kAll, "my_chain", EnforcementClass::ALL, true, "ENFORCE: killed"},
+      {Level::kAnnihilation, "my_chain", EnforcementClass::ANNIHILATION, true, "ENFORCE: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(level_text(c.level)) + " " + c.chain_id);
+    Rig s;
+    s.level = c.level;
+    Target target(s.dir);
+    base::LogCapture capture;
+    s.enforcer.on_chain_match(match_record(c.chain_id, target.pid(), true), 0, c.cls);
+    auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+    EXPECT_THAT(messages[1], StartsWith(c.line_after_match));
+    EXPECT_EQ(target.killed(), c.kill);
+    if (!c.kill) {
+      EXPECT_TRUE(target.alive());
+    }
+  }
+}
+
 TEST(EnforcerTest, ReportCarriesTheFirstTenEventsInOrder) {
   Rig s;
   base::LogCapture capture;

@@ -70,6 +70,7 @@ Korvane::Korvane(const KorvaneOptions& options)
       host_id_(transport_.host_id()),
       with_detector_(options.chain_detector),
       live_events_(options.live_events),
+      chain_paths_(options.chain_paths),
       stop_(options.stop),
       enforcer_(std::make_shared<Enforcer>(transport_, [this] { return level(); })) {}
 
@@ -188,7 +189,7 @@ void Korvane::start_detector() {
   options.enable_file_events = live_events_;
   collector_ = start_chain_detector(
       [this](const detector::ChainMatch& match) { enforcer_->on_chain_match(match); },
-      std::move(options));
+      std::move(options), chain_paths_);
 }
 
 void Korvane::stop_detector() {

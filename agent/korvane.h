@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/level.h"
 #include "agent/registry.h"
@@ -58,6 +59,8 @@ struct KorvaneOptions {
   bool chain_detector = false;
   // Whether the detector takes live kernel events beside its poll.
   bool live_events = true;
+  // Chain files and directories loaded after the built-in chains.
+  std::vector<std::filesystem::path> chain_paths;
   // Once requested, the loop ends as request_stop() ends it, and every sleep
   // of the loop is cut short; the program requests it on SIGINT and SIGTERM.
   // None: only request_stop() ends the loop, when the current sleep ends.
@@ -120,6 +123,7 @@ class Korvane {
   double start_time_ = 0;
   bool with_detector_ = true;
   bool live_events_ = true;
+  std::vector<std::filesystem::path> chain_paths_;
   std::stop_token stop_;
   std::shared_ptr<Enforcer> enforcer_;
   // The running detector's collector, once started; lives until the process

@@ -45,17 +45,20 @@ int main(int argc, char** argv) {
   }
   if (cl.outcome == CommandLine::Outcome::kCheckConfig) {
     return bastrel::agent::check_config(bastrel::platform::program_directory(), cl.aggregator,
-                                        std::cout, std::cerr);
+                                        std::cout, std::cerr,
+                                        {cl.chain_paths.begin(), cl.chain_paths.end()});
   }
 
   // Built before the handlers are installed: a signal during construction
   // has the system's default effect. Never destroyed (the process ends with
   // _Exit), so the stop watcher's thread needs no joining.
   static std::stop_source stop;
-  static bastrel::agent::Korvane agent(bastrel::agent::KorvaneOptions{.aggregator = cl.aggregator,
-                                                                      .chain_detector = true,
-                                                                      .live_events = !cl.poll_only,
-                                                                      .stop = stop.get_token()});
+  static bastrel::agent::Korvane agent(
+      bastrel::agent::KorvaneOptions{.aggregator = cl.aggregator,
+                                     .chain_detector = true,
+                                     .live_events = !cl.poll_only,
+                                     .chain_paths = {cl.chain_paths.begin(), cl.chain_paths.end()},
+                                     .stop = stop.get_token()});
   g_agent = &agent;
   try {
     static bastrel::platform::StopSignals stop_signals(stop, clear_running_flag);

@@ -7,6 +7,11 @@
 //
 //   korvane-events [--interval SECONDS] [--dns-log PATH] [--guard-mode MODE]
 //                  [--allowlist PATH] [--poll-only] [--live-source KIND]
+//                  [--chains PATH]...
+//
+// Chain files load as the agent loads them (a refused file is reported on
+// standard error and the rest runs), under the agent's rule that a file
+// other users could change is refused.
 //   korvane-events --version
 
 #include <signal.h>
@@ -16,10 +21,12 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -27,7 +34,9 @@
 
 #include "base/log.h"
 #include "base/pyjson.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "chain_detector/chain_file.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/collector.h"
 #include "chain_detector/engine.h"
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> allowlist;
   bool poll_only = false;
   std::string live_source = "auto";
+  std::vector<std::string> chain_paths;
   app.add_option("--interval", interval, "seconds between process-table polls")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
@@ -103,6 +113,11 @@ int main(int argc, char** argv) {
                  "ebpf or proc-connector")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "ebpf", "proc-connector"}));
+  app.add_option("--chains", chain_paths,
+                 "a chain file, or a directory of *.yaml chain files, loaded after the built-in "
+                 "chains (repeatable)")
+      ->expected(1)
+      ->take_all();
   app.set_version_flag("--version", "korvane-events " + std::string(bastrel::base::VERSION));
   CLI11_PARSE(app, argc, argv);
 
@@ -121,7 +136,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<detector::ChainEngine> engine;
   std::unique_ptr<detector::OSEventCollector> collector;
   try {
-    engine = std::make_unique<detector::ChainEngine>(detector::CHAINS);
+    detector::ChainSet set = detector::load_chain_set(
+        std::vector<std::filesystem::path>(chain_paths.begin(), chain_paths.end()),
+        {.require_trusted_files = true});
+    for (const detector::ChainSetMessage& m : detector::describe_chain_set(set)) {
+      std::fprintf(stderr, "korvane-events: %s: %s\n", std::string(to_string(m.level)).c_str(),
+                   bastrel::base::escape_controls(m.text).c_str());
+    }
+    std::fprintf(stderr, "korvane-events: Chain detector running (%zu chains)\n",
+                 set.chains.size());
+    engine = std::make_unique<detector::ChainEngine>(std::move(set.chains));
     detector::CollectorOptions options;
     options.poll_interval_seconds = interval;
     options.dns_log_path = dns_log;

@@ -1,22 +1,28 @@
-// korvane-replay [--version] [FILE]: feeds OS events, one JSON record per line, from FILE
-// or standard input through one chain engine over the whole chain library and
-// prints every returned match as one JSON line. A line that is not a valid
-// event is reported on standard error with its number, skipped, and makes the
-// exit status 1.
+// korvane-replay [--version] [--chains PATH]... [FILE]: feeds OS events, one JSON
+// record per line, from FILE or standard input through one chain engine over
+// the built-in chain library and the chain files given (a file, or a
+// directory of *.yaml; repeatable), and prints every returned match as one
+// JSON line. A line that is not a valid event, or a chain file that is
+// refused, is reported on standard error, and makes the exit status 1; the
+// rest is replayed all the same.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/pyjson.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "chain_detector/chain_file.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/engine.h"
 #include "chain_detector/events.h"
@@ -33,9 +39,8 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-int replay(std::istream& in) {
-  detector::ChainEngine engine(detector::CHAINS);
-  int status = 0;
+int replay(std::istream& in, std::vector<detector::ChainDefinition> chains, int status) {
+  detector::ChainEngine engine(std::move(chains));
   std::string line;
   std::string out;
   long number = 0;
@@ -74,29 +79,72 @@ int replay(std::istream& in) {
   return status;
 }
 
+constexpr char kUsage[] = "usage: korvane-replay [--version] [--chains PATH]... [FILE]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 ||
-      (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help"))) {
-    std::fprintf(stderr, "usage: korvane-replay [--version] [FILE]\n");
-    return argc > 2 ? 2 : 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("korvane-replay %.*s\n", static_cast<int>(bastrel::base::VERSION.size()),
-                bastrel::base::VERSION.data());
-    return 0;
+  std::vector<std::filesystem::path> chain_paths;
+  std::optional<std::string> input;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fprintf(stderr, "%s", kUsage);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("korvane-replay %.*s\n", static_cast<int>(bastrel::base::VERSION.size()),
+                  bastrel::base::VERSION.data());
+      return 0;
+    }
+    if (arg == "--chains") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%skorvane-replay: --chains needs a path\n", kUsage);
+        return 2;
+      }
+      chain_paths.emplace_back(argv[++i]);
+    } else if (arg.starts_with("--chains=")) {
+      chain_paths.emplace_back(std::string(arg.substr(9)));
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "%skorvane-replay: unknown option %s\n", kUsage,
+                   bastrel::base::escape_controls(std::string(arg)).c_str());
+      return 2;
+    } else if (input) {
+      std::fprintf(stderr, "%s", kUsage);
+      return 2;
+    } else {
+      input = std::string(arg);
+    }
   }
   try {
-    if (argc == 2 && std::string_view(argv[1]) != "-") {
-      std::ifstream file(argv[1], std::ios::binary);
+    // A user replaying their own files: the ownership rule of the agent does
+    // not apply here.
+    detector::ChainSet set = detector::load_chain_set(chain_paths);
+    int status = 0;
+    for (const detector::ChainFileReport& f : set.files) {
+      for (const std::string& e : f.errors) {
+        std::fprintf(stderr, "korvane-replay: chain file refused: %s\n",
+                     bastrel::base::escape_controls(e).c_str());
+      }
+      for (const std::string& w : f.warnings) {
+        std::fprintf(stderr, "korvane-replay: %s\n", bastrel::base::escape_controls(w).c_str());
+      }
+      if (f.refused) status = 1;
+    }
+    for (const detector::DisabledChain& d : set.disabled) {
+      std::fprintf(stderr, "korvane-replay: chain %s disabled by %s\n", d.chain_id.c_str(),
+                   bastrel::base::escape_controls(d.file).c_str());
+    }
+    if (input && *input != "-") {
+      std::ifstream file(*input, std::ios::binary);
       if (!file) {
-        std::fprintf(stderr, "korvane-replay: cannot open %s: %s\n", argv[1], std::strerror(errno));
+        std::fprintf(stderr, "korvane-replay: cannot open %s: %s\n", input->c_str(),
+                     std::strerror(errno));
         return 1;
       }
-      return replay(file);
+      return replay(file, std::move(set.chains), status);
     }
-    return replay(std::cin);
+    return replay(std::cin, std::move(set.chains), status);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvane-replay: %s\n", e.what());
     return 1;

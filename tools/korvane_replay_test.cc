@@ -89,5 +89,42 @@ TEST(KorvaneReplayTest, SampleStreamGivesItsMatches) {
   EXPECT_EQ(chains, want);
 }
 
+// The README's worked example: a chain file of the user's own fires on the
+// sample events written for it, and a refused file is reported while the
+// rest replays.
+TEST(KorvaneReplayTest, UserChainFileFromTheReadme) {
+  if (replay_binary().empty() || !std::filesystem::exists(replay_binary())) {
+    GTEST_SKIP() << "korvane-replay is not built in BASTREL_BINARY_DIR";
+  }
+  const auto samples = testing::source_dir() / "samples";
+  platform::ChildResult r = platform::run_child(
+      {replay_binary().string(), "--chains", (samples / "my-chains.yaml").string(),
+       (samples / "my-events.jsonl").string()},
+      {.timeout = std::chrono::seconds(60), .search_path = false});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  auto match = base::Json::parse(r.out);
+  EXPECT_EQ(match["chain_id"], "shell_wrote_cron_file");
+  EXPECT_EQ(match["root_pid"], 5151);
+  EXPECT_EQ(match["defensive_context"]["verdict"], "PASS");
+
+  testing::TempDir dir;
+  const auto bad = dir.write("bad.yaml", "version: 1\nchains:\n  - id: x\n    steps: 3\n");
+  r = platform::run_child(
+      {replay_binary().string(), "--chains", bad.string(), "--chains",
+       (samples / "my-chains.yaml").string(), (samples / "my-events.jsonl").string()},
+      {.timeout = std::chrono::seconds(60), .search_path = false});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.err.find("korvane-replay: chain file refused: " + bad.string() +
+                       ":3: chains[0].name: required\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(bad.string() + ":4: chains[0].steps: must be a list of at least one step"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace bastrel::tools

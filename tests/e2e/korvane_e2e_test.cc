@@ -276,6 +276,52 @@ TEST(KorvaneE2eTest, PollOnlyRunsTheDetectorWithoutLiveKernelEvents) {
   EXPECT_THAT(run.records(), Contains("INFO Chain detector running (21 chains)"));
 }
 
+// A chain file of the operator's fires in the running agent on a real
+// process; a bad file beside it is refused with one ERROR line and the agent
+// runs on. The user chain's default class is report-only.
+TEST(KorvaneE2eTest, UserChainFileFiresAndABadFileIsRefused) {
+  KorvaneRun run;
+  testing::TempDir scratch;
+  // A program name no other process has: a copy of sleep under it.
+  const std::string name = "vbm" + std::to_string(::getpid() % 100000);
+  const auto program = scratch.path() / name;
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  run.dir().write("chains.d/a-mine.yaml",
+                  "version: 1\n"
+                  "chains:\n"
+                  "  - id: e2e_marker_spawn\n"
+                  "    name: Marker program started\n"
+                  "    description: The end-to-end test's marker program ran.\n"
+                  "    severity: high\n"
+                  "    attack: [T1059]\n"
+                  "    steps:\n"
+                  "      - event_type: PROCESS_SPAWN\n"
+                  "        process_match: {names: [" +
+                      name + "]}\n");
+  const auto bad =
+      run.dir().write("chains.d/b-bad.yaml", "version: 1\nchains:\n  - id: broken\n    nme: x\n");
+  run.start({"--local-only", "--poll-only", "--chains", run.path("chains.d").string()});
+  ASSERT_TRUE(run.wait_for("Sweep: clean")) << run.out() << run.err();
+  EXPECT_THAT(run.records(), Contains("INFO Chain detector running (22 chains)"));
+  EXPECT_THAT(run.records(),
+              Contains("ERROR Chain file refused: " + bad.string() +
+                       ":4: chains[0].nme: unknown key (expected one of: id, name, description, "
+                       "severity, physics_violation, window, phase, severity_weight, enforcement, "
+                       "attack, known_good, steps) (and 5 more errors)"));
+
+  ProgramChild marker({program.string(), "30"}, scratch.path() / "o", scratch.path() / "e");
+  ASSERT_TRUE(run.wait_for("CHAIN MATCH: e2e_marker_spawn")) << run.out() << run.err();
+  EXPECT_THAT(run.records(), Contains("WARNING CHAIN MATCH: e2e_marker_spawn (sev=high, root_pid=" +
+                                      std::to_string(marker.pid()) + ")"));
+  bool reported = false;
+  for (const std::string& line : run.events()) {
+    reported = reported || line.find("\"chain_id\": \"e2e_marker_spawn\"") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(run.child().wait_exit(std::chrono::milliseconds(0))) << "the agent ended";
+}
+
 TEST(KorvaneE2eTest, UnusableRegistryRepliesKeepTheStoredFile) {
   const std::string stored =
       R"({"patterns": [{"id": "old", "runtime": {"type": "command_match", "patterns": ["zzz-never"]}}]})";

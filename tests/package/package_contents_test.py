@@ -42,6 +42,7 @@ EXPECTED_FILES = {
     "usr/bin/korvane-events": 0o755,
     "usr/bin/korvane-replay": 0o755,
     "usr/share/doc/varnel-bastrel/copyright": 0o644,
+    "usr/share/doc/varnel-bastrel/chains.md": 0o644,
     "usr/share/doc/varnel-bastrel/changelog.gz": 0o644,
     "usr/share/doc/varnel-bastrel/examples/tune-credential-egress.yaml": 0o644,
     "usr/share/lintian/overrides/varnel-bastrel": 0o644,
