@@ -308,6 +308,8 @@ class LinuxPackTest(unittest.TestCase):
 
     def test_techniques(self):
         names = sorted(f[:-3] for f in os.listdir(self.scripts) if f.endswith(".sh"))
+        if ARGS.technique:
+            names = [n for n in names if n in ARGS.technique]
         self.assertTrue(names, "no technique scripts")
         for name in names:
             with self.subTest(technique=name):
@@ -318,7 +320,9 @@ def parser():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--korvane", required=True)
     p.add_argument("--chains", action="append", required=True)
-    p.add_argument("--techniques", required=True)
+    p.add_argument("--techniques", required=True, help="the directory of technique scripts")
+    p.add_argument("--technique", action="append",
+                   help="run only this technique (repeatable); default: all")
     return p
 
 
