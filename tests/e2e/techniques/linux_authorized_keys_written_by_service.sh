@@ -1,5 +1,5 @@
 #!/bin/bash
-# T1098.004: a "web server" starts a shell that appends to authorized_keys.
+# T1098.004: a "web server" starts a program that appends to authorized_keys.
 # The server is a copy of bash named nginx, outside the drop directories.
 set -eu
 # The directory must exist before the agent starts, which watches it from then on.
@@ -13,5 +13,6 @@ else
   trap 'rm -f "$f"' EXIT
 fi
 cp /bin/bash "$work/nginx"
-# The trailing "true" keeps the server from replacing itself with the shell.
-"$work/nginx" -c "/bin/bash -c 'echo \"# technique test\" >> $f; sleep 0.3'; true"
+# The server runs tee, not a shell: a host's armed agent kills a web server's
+# shell at once, which would end the technique before its write.
+"$work/nginx" -c "echo '# technique test' | /usr/bin/tee -a $f >/dev/null; sleep 0.3"
