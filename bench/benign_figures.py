@@ -96,6 +96,13 @@ def step_of(steps, t):
     return best
 
 
+def of_family(match, root):
+    """Whether a matched event's process is `root` or descends from it: the
+    host is shared, and other work on it is not the workload's."""
+    return any(e.get("pid") == root or root in (e.get("lineage") or [])
+               for e in match.get("matched_events") or [])
+
+
 def describe(match, steps, classes):
     dc = match.get("defensive_context") or {}
     events = match.get("matched_events") or []
@@ -194,8 +201,14 @@ def main():
         binary = os.path.join(work, "korvane-events")
         shutil.copy2(args.korvane_events, binary)
         out_path, err_path = os.path.join(work, "events.jsonl"), os.path.join(work, "events.err")
+        help_text = subprocess.run([binary, "--help"], capture_output=True, text=True,
+                                   timeout=30).stdout
+        live_chains = chains if "--chains" in help_text else []
+        if not live_chains:
+            note("benign_figures.py: this korvane-events takes no --chains: the live run has the "
+                 "built-in chains only; the replayed runs have the chain files")
         with open(out_path, "w") as out, open(err_path, "w") as err:
-            events_proc = subprocess.Popen([binary] + chain_args(chains), cwd=work,
+            events_proc = subprocess.Popen([binary] + chain_args(live_chains), cwd=work,
                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                            start_new_session=True)
         deadline = time.monotonic() + 90
@@ -208,8 +221,11 @@ def main():
 
         note("benign_figures.py: running the workload")
         started = time.monotonic()
-        workload = subprocess.run(["/bin/bash", args.workload], stdin=subprocess.DEVNULL,
-                                  capture_output=True, text=True, timeout=1800)
+        proc = subprocess.Popen(["/bin/bash", args.workload], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        workload_pid = proc.pid
+        stdout, _ = proc.communicate(timeout=1800)
+        workload = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, "")
         workload_seconds = round(time.monotonic() - started, 1)
         time.sleep(5.0)  # the poll's last round and the file records
         os.killpg(events_proc.pid, signal.SIGINT)
@@ -251,7 +267,8 @@ def main():
         pack_ids = {cid for cid, (_, origin) in chain_classes(chains).items() if origin != "builtin"}
         figures = {"workload_seconds": workload_seconds, "events": len(recorded),
                    "failed_steps": failed, "runs": {}}
-        runs = [("live, " + " + ".join(os.path.basename(c) for c in chains), None, chains)]
+        runs = [("live, built-in + " + " + ".join(os.path.basename(c) for c in live_chains),
+                 None, live_chains)]
         runs.append(("replayed, same chains", "replay", chains))
         if tuning:
             runs.append(("replayed, with " + os.path.basename(tuning), "replay", chains + [tuning]))
@@ -263,10 +280,18 @@ def main():
                 matches = [json.loads(line) for line in replay.stdout.splitlines() if line.strip()]
             else:
                 matches = live
-            rows = [describe(m, steps, classes) for m in matches]
+            rows = [describe(m, steps, classes) for m in matches if of_family(m, workload_pid)]
+            elsewhere = {}
+            for m in matches:
+                if not of_family(m, workload_pid):
+                    elsewhere[m.get("chain_id")] = elsewhere.get(m.get("chain_id"), 0) + 1
             totals = summary(rows, pack_ids)
             print_rows(title, rows, totals)
-            figures["runs"][title] = {"totals": totals, "matches": rows}
+            if elsewhere:
+                print("   (other processes on the host, not the workload's, matched too: " +
+                      ", ".join(f"{k} x{v}" for k, v in sorted(elsewhere.items())) + ")")
+            figures["runs"][title] = {"totals": totals, "matches": rows,
+                                      "elsewhere_on_host": elsewhere}
         print("\n== suppressed hard by the classifier (live; never reported)")
         for chain, root, signals in hard:
             print(f"   {chain:34} root_pid={root} signals={signals}")
