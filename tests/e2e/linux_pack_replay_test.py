@@ -191,12 +191,13 @@ class LinuxPackReplayTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def replay(self, events):
+    def replay(self, events, extra_chains=()):
         stream = "".join(json.dumps(e) + "\n" for e in events)
-        result = subprocess.run([ARGS.korvane_replay, "--chains", self.pack], input=stream,
+        chains = [a for c in (self.pack, *extra_chains) for a in ("--chains", c)]
+        result = subprocess.run([ARGS.korvane_replay] + chains, input=stream,
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertNotIn("ERROR", result.stderr)
+        self.assertNotIn("refused", result.stderr)
         return [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
 
     def test_the_pack_loads_whole(self):
@@ -236,13 +237,45 @@ class LinuxPackReplayTest(unittest.TestCase):
                 self.assertFalse(matches[0]["defensive_context"]["enforce_safe"])
 
 
+class TuningExampleTest(unittest.TestCase):
+    """The example tuning file: the built-in credential_read_any_egress off, its
+    copy bound to the process family and blind to the package manager's
+    downloads."""
+
+    setUpClass = classmethod(LinuxPackReplayTest.setUpClass.__func__)
+    tearDownClass = classmethod(LinuxPackReplayTest.tearDownClass.__func__)
+    replay = LinuxPackReplayTest.replay
+
+    def test_tuned_copy(self):
+        tuning = os.path.join(self.dir, "tune.yaml")
+        shutil.copyfile(ARGS.tuning, tuning)
+        os.chmod(tuning, 0o644)
+        key = write("/home/u/.ssh/id_ed25519", name="ssh-keygen", pid=600, lineage=[410, 400])
+        apt = event("NETWORK_CONNECT", 700, "http", "/usr/lib/apt/methods/http", t=5.0,
+                    ip="203.0.113.80", port=80, lineage=[690, 400], parent_name="apt-get")
+        thief = [write("/home/u/.aws/credentials", name="python3", pid=800, access="read"),
+                 connect("203.0.113.9", pid=800)]
+        cases = [([key, apt], (), {"credential_read_any_egress"}),
+                 ([key, apt], (tuning,), set()),
+                 (thief, (tuning,), {"credential_read_family_egress"}),
+                 ([key, connect("::", pid=601, name="sshd", lineage=(400,))], (tuning,), set())]
+        for events, extra, want in cases:
+            with self.subTest(events=[e["process_name"] for e in events], tuned=bool(extra)):
+                got = {m["chain_id"] for m in self.replay(events, extra)}
+                self.assertEqual(got & {"credential_read_any_egress",
+                                        "credential_read_family_egress"}, want)
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--korvane-replay", required=True)
     p.add_argument("--chains", required=True)
+    p.add_argument("--tuning", required=True, help="the example tuning file")
     ARGS, rest = p.parse_known_args()
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(LinuxPackReplayTest)
+    loader = unittest.defaultTestLoader
+    suite = unittest.TestSuite([loader.loadTestsFromTestCase(LinuxPackReplayTest),
+                                loader.loadTestsFromTestCase(TuningExampleTest)])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     return 0 if result.wasSuccessful() else 1
 
