@@ -28,6 +28,8 @@
 namespace bastrel::detector {
 namespace {
 
+constexpr std::size_t kMaxPatternLength = 65536;
+
 constexpr std::string_view kPatternForms =
     "a regular expression, or a map with one of ref, names, paths, prefixes, any";
 
@@ -142,7 +144,7 @@ bool Reader::check_map(const YAML::Node& map, int fallback, const std::string& f
   }
   std::set<std::string, std::less<>> seen;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const YAML::Node& key = it->first;
+    const YAML::Node key = it->first;  // a copy: the iterator hands out a temporary
     const std::string name = key.IsScalar() ? key.Scalar() : std::string();
     const std::string where = field.empty() ? name : field + "." + name;
     if (!key.IsScalar()) {
@@ -303,6 +305,13 @@ std::optional<std::string> Reader::pattern(const YAML::Node& node, int fallback,
   } else {
     error(line, field,
           node.IsNull() ? "missing a value" : std::string("must be ") + std::string(kPatternForms));
+    return std::nullopt;
+  }
+  // YAML aliases let a few lines repeat a pattern without end; a text this
+  // long is no one's intent.
+  if (result && result->size() > kMaxPatternLength) {
+    error(line, field,
+          "longer than " + std::to_string(kMaxPatternLength) + " characters once composed");
     return std::nullopt;
   }
   if (result && check) {
@@ -928,22 +937,53 @@ ChainSet load_chain_set(const std::vector<std::filesystem::path>& paths,
   return SetLoader(options).load(paths);
 }
 
-void log_chain_set(const ChainSet& set, base::Logger& log) {
+std::vector<ChainSetMessage> describe_chain_set(const ChainSet& set) {
+  using Level = ChainSetMessage::Level;
+  std::vector<ChainSetMessage> out;
   for (const ChainFileReport& f : set.files) {
     if (f.refused) {
-      const std::string& first = f.errors.empty() ? f.path : f.errors.front();
+      std::string text = "Chain file refused: " + (f.errors.empty() ? f.path : f.errors.front());
       if (f.errors.size() > 1) {
-        log.error("Chain file refused: {} (and {} more errors)", first, f.errors.size() - 1);
-      } else {
-        log.error("Chain file refused: {}", first);
+        text += " (and " + std::to_string(f.errors.size() - 1) + " more errors)";
       }
+      out.push_back({Level::ERROR, std::move(text)});
     } else if (f.warnings.empty() || f.chains > 0) {
-      log.info("Chain file loaded: {} ({} chains)", f.path, f.chains);
+      out.push_back({Level::INFO, "Chain file loaded: " + f.path + " (" + std::to_string(f.chains) +
+                                      " chains)"});
     }
-    for (const std::string& w : f.warnings) log.warn("Chain file: {}", w);
+    for (const std::string& w : f.warnings) out.push_back({Level::WARNING, "Chain file: " + w});
   }
   for (const DisabledChain& d : set.disabled) {
-    log.warn("Chain disabled: {} (by {})", d.chain_id, d.file);
+    out.push_back({Level::WARNING, "Chain disabled: " + d.chain_id + " (by " + d.file + ")"});
+  }
+  return out;
+}
+
+std::string_view to_string(ChainSetMessage::Level level) {
+  switch (level) {
+    case ChainSetMessage::Level::INFO:
+      return "INFO";
+    case ChainSetMessage::Level::WARNING:
+      return "WARNING";
+    case ChainSetMessage::Level::ERROR:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+void log_chain_set(const ChainSet& set, base::Logger& log) {
+  for (const ChainSetMessage& m : describe_chain_set(set)) {
+    switch (m.level) {
+      case ChainSetMessage::Level::INFO:
+        log.info("{}", m.text);
+        break;
+      case ChainSetMessage::Level::WARNING:
+        log.warn("{}", m.text);
+        break;
+      case ChainSetMessage::Level::ERROR:
+        log.error("{}", m.text);
+        break;
+    }
   }
 }
 

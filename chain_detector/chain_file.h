@@ -100,9 +100,20 @@ struct ChainLoadOptions {
 ChainSet load_chain_set(const std::vector<std::filesystem::path>& paths,
                         const ChainLoadOptions& options = {});
 
-// Logs what an agent logs about a chain set at start: one ERROR line per
-// refused file (its first error, and how many more), one WARNING per warning
-// and per disabled chain, one INFO line per file loaded.
+// What a program says about a chain set at start: one ERROR line per refused
+// file (its first error, and how many more), one WARNING per warning and per
+// disabled chain, one INFO line per file loaded; in load order.
+struct ChainSetMessage {
+  enum class Level { INFO, WARNING, ERROR };
+  Level level = Level::INFO;
+  std::string text;
+};
+std::vector<ChainSetMessage> describe_chain_set(const ChainSet& set);
+
+// "INFO", "WARNING" or "ERROR".
+std::string_view to_string(ChainSetMessage::Level level);
+
+// Logs describe_chain_set's lines at their levels.
 void log_chain_set(const ChainSet& set, base::Logger& log);
 
 }  // namespace bastrel::detector

@@ -307,6 +307,10 @@ TEST(ChainFileTest, MalformedFilesGiveTheirMessage) {
        "bad.yaml:10: chains[0].steps[0].max_delay_seconds: must be a number, not \"soon\""},
       {"port out of range", chain_head + "        remote_port_in: [22, 70000]\n",
        "bad.yaml:10: chains[0].steps[0].remote_port_in[1]: a port is from 0 to 65535"},
+      {"pattern repeated through aliases beyond any use",
+       "version: 1\npatterns:\n  A: &a {any: [&b '" + std::string(4000, 'x') +
+           "', *b, *b, *b, *b, *b, *b, *b, *b, *b, *b, *b, *b, *b, *b, *b, *b, *b]}\n",
+       "bad.yaml:3: patterns.A: longer than 65536 characters once composed"},
       {"relative include", "version: 1\ninclude: [pack.yaml]\n",
        "bad.yaml:2: include[0]: \"pack.yaml\" is not an absolute path"},
   };
