@@ -201,14 +201,8 @@ def main():
         binary = os.path.join(work, "korvane-events")
         shutil.copy2(args.korvane_events, binary)
         out_path, err_path = os.path.join(work, "events.jsonl"), os.path.join(work, "events.err")
-        help_text = subprocess.run([binary, "--help"], capture_output=True, text=True,
-                                   timeout=30).stdout
-        live_chains = chains if "--chains" in help_text else []
-        if not live_chains:
-            note("benign_figures.py: this korvane-events takes no --chains: the live run has the "
-                 "built-in chains only; the replayed runs have the chain files")
         with open(out_path, "w") as out, open(err_path, "w") as err:
-            events_proc = subprocess.Popen([binary] + chain_args(live_chains), cwd=work,
+            events_proc = subprocess.Popen([binary] + chain_args(chains), cwd=work,
                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                            start_new_session=True)
         deadline = time.monotonic() + 90
@@ -267,8 +261,8 @@ def main():
         pack_ids = {cid for cid, (_, origin) in chain_classes(chains).items() if origin != "builtin"}
         figures = {"workload_seconds": workload_seconds, "events": len(recorded),
                    "failed_steps": failed, "runs": {}}
-        runs = [("live, built-in + " + " + ".join(os.path.basename(c) for c in live_chains),
-                 None, live_chains)]
+        runs = [("live, built-in + " + " + ".join(os.path.basename(c) for c in chains),
+                 None, chains)]
         runs.append(("replayed, same chains", "replay", chains))
         if tuning:
             runs.append(("replayed, with " + os.path.basename(tuning), "replay", chains + [tuning]))
