@@ -48,6 +48,7 @@ EXPECTED_FILES = {
         "usr/share/doc/varnel-bastrel/copyright": 0o644,
         "usr/share/doc/varnel-bastrel/changelog.Debian.gz": 0o644,
         "usr/share/doc/varnel-bastrel/chains.md": 0o644,
+        "usr/share/doc/varnel-bastrel/examples/tune-credential-egress.yaml": 0o644,
         "usr/share/lintian/overrides/varnel-bastrel": 0o644,
         "usr/share/man/man8/korvane.8.gz": 0o644,
         "usr/share/man/man1/tressick.1.gz": 0o644,
