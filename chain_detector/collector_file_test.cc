@@ -649,5 +649,35 @@ TEST(SecretReadsTest, AReadOfTheShadowFileNamesItsReader) {
   EXPECT_EQ(extra_of(events[0], "source"), "fanotify");
 }
 
+// Account tools replace the shadow file by renaming a new one over it; reads
+// of the new file are reported as well.
+TEST(SecretReadsTest, AReplacedSecretFileIsStillWatched) {
+  OPEN_SOURCE_OR_SKIP(source);
+  testing::TempDir dir;
+  const std::string shadow = dir.write("etc/shadow", "root:*:1::::::\n").string();
+  FileCollector c({.secret_files = {shadow}}, source);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  c.start();
+  const fs::path reader = shell_named(dir.path(), "harvester");
+  const int first = run_to_end({reader.string(), "-c", "read line < " + shadow});
+  ASSERT_TRUE(c.wait_event_at(shadow)) << c.dump();
+
+  // As useradd does: a new file, renamed over the old one.
+  const std::string fresh = dir.write("etc/shadow+", "root:*:2::::::\n").string();
+  fs::rename(fresh, shadow);
+  // Read again until the new file is watched (the watcher looks each second).
+  const bool seen = testing::wait_until(
+      [&] {
+        run_to_end({reader.string(), "-c", "read line < " + shadow});
+        return c.events_at(shadow).size() >= 2;
+      },
+      10s, 200ms);
+  ASSERT_TRUE(seen) << c.dump();
+  const std::vector<OSEvent> events = c.events_at(shadow);
+  EXPECT_EQ(events[0].pid, first);
+  EXPECT_NE(events[1].pid, first);
+  EXPECT_EQ(extra_of(events[1], "access"), "read");
+}
+
 }  // namespace
 }  // namespace bastrel::detector

@@ -197,9 +197,9 @@ TEST(LiveCollectorTest, AProgramRunFromADropDirectoryIsSpawnThenExecute) {
 // A child that connects to `port` on loopback over `type`, closes the
 // connection at once and ends; its pid once it has ended, negated when the
 // connect failed.
-int connect_briefly(int type, int port) {
+int connect_briefly(int type, int port, const char* ip = "127.0.0.1") {
   testing::ForkedChild child({.setup = [=] {
-    const int fd = testing::connect_to("127.0.0.1", port, type);
+    const int fd = testing::connect_to(ip, port, type);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
   }});
@@ -237,6 +237,35 @@ TEST(LiveCollectorTest, AConnectionOfAMillisecondIsReported) {
     ASSERT_FALSE(e.lineage.empty());
     EXPECT_EQ(e.lineage.front(), ::getpid());
     EXPECT_EQ(e.dns_host, std::nullopt);
+  }
+}
+
+// A datagram socket "connected" to the unspecified address talks to this host
+// (services probe their own port that way): no outbound connection.
+TEST(LiveCollectorTest, AConnectToTheUnspecifiedAddressIsNoConnection) {
+  LiveCollector c(3600);
+  SKIP_WITHOUT_LIVE_SOURCE(c);
+  if (c.collector().live_source_status().find("connect") == std::string::npos) {
+    GTEST_SKIP() << "the live source has no connect records: "
+                 << c.collector().live_source_status();
+  }
+  c.start();
+  testing::LoopbackSocket listener(SOCK_DGRAM);
+  std::vector<int> unspecified;
+  for (const char* ip : {"0.0.0.0", "::"}) {
+    const int pid = connect_briefly(SOCK_DGRAM, listener.port(), ip);
+    ASSERT_GT(pid, 0) << "the connect to " << ip << " failed";
+    unspecified.push_back(pid);
+  }
+  // A real connection after them: once it is in, theirs would be too.
+  const int marker = connect_briefly(SOCK_DGRAM, listener.port());
+  ASSERT_GT(marker, 0);
+  ASSERT_TRUE(c.wait_event(marker, EventType::NETWORK_CONNECT));
+  for (int pid : unspecified) {
+    for (const OSEvent& e : c.events_of(pid, EventType::NETWORK_CONNECT)) {
+      ADD_FAILURE() << "pid " << pid << " reported connecting to " << e.remote_ip.value_or("")
+                    << " (" << e.extra.get("source") << ")";
+    }
   }
 }
 

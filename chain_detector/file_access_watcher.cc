@@ -22,6 +22,8 @@ base::Logger& log() { return base::detector_logger("file_access_watcher"); }
 
 // The reader's longest wait: it comes round this often even when idle.
 constexpr std::chrono::milliseconds READ_WAIT{200};
+// How often the reader looks whether a secret file has been replaced.
+constexpr std::chrono::seconds SECRET_CHECK_INTERVAL{1};
 
 std::string parent_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -156,6 +158,7 @@ void FileAccessWatcher::stop() {
   pending_.clear();
   name_filters_.clear();
   secret_files_.clear();
+  secret_marked_.clear();
   // A catch_up() waiting now has nothing left to wait for.
   mark_drained(Clock::time_point::max());
 }
@@ -182,8 +185,11 @@ void FileAccessWatcher::place_initial_watches() {
   }
   place_persistence_watches();
   for (const std::string& file : options_.secret_files.value_or(SYSTEM_SECRET_FILES)) {
-    if (platform::is_regular_file(file) && watch(file, {.reads = true})) {
+    if (!platform::is_regular_file(file)) continue;
+    const std::optional<platform::FileIdentity> identity = platform::file_identity(file);
+    if (watch(file, {.reads = true})) {
       secret_files_.insert(file);
+      secret_marked_[file] = identity;
     }
   }
 }
@@ -399,12 +405,27 @@ void FileAccessWatcher::run(std::stop_token stop) {
         mark_drained(before);
         source_->read(READ_WAIT, take);
       }
+      if (Clock::now() - secrets_checked_ >= SECRET_CHECK_INTERVAL) refresh_secret_marks();
       if (const std::uint64_t now = source_->overflows(); now != overflows_known) {
         overflows_known = now;
         last_overflow_ = Clock::now().time_since_epoch().count();
       }
     } catch (const std::exception& e) {
       log().error("file event source: {}", e.what());
+    }
+  }
+}
+
+void FileAccessWatcher::refresh_secret_marks() {
+  secrets_checked_ = Clock::now();
+  for (auto& [path, marked] : secret_marked_) {
+    const std::optional<platform::FileIdentity> now = platform::file_identity(path);
+    if (!now || now == marked) continue;
+    std::string error;
+    if (source_->watch(path, {.reads = true}, &error)) {
+      marked = now;
+    } else {
+      log().debug("file watch refused for {}: {}", path, error);
     }
   }
 }

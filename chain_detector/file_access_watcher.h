@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "platform/file_events.h"
+#include "platform/program_identity.h"
 
 namespace bastrel::detector {
 
@@ -62,12 +63,26 @@ inline constexpr std::size_t SKILL_STORE_MAX_DIRS = 4096;
 
 // Persistence places of the system: directories watched for every write.
 inline const std::vector<std::string> SYSTEM_PERSISTENCE_DIRS = {
-    "/etc/profile.d",      "/etc/sudoers.d",           "/etc/pam.d",
-    "/etc/cron.d",         "/etc/cron.hourly",         "/etc/cron.daily",
-    "/etc/cron.weekly",    "/etc/cron.monthly",        "/etc/cron.yearly",
-    "/var/spool/cron",     "/var/spool/cron/crontabs", "/etc/systemd/system",
-    "/lib/systemd/system", "/usr/lib/systemd/system",  "/etc/systemd/user",
-    "/etc/init.d",         "/etc/update-motd.d",
+    "/etc/profile.d",
+    "/etc/sudoers.d",
+    "/etc/pam.d",
+    "/etc/cron.d",
+    "/etc/cron.hourly",
+    "/etc/cron.daily",
+    "/etc/cron.weekly",
+    "/etc/cron.monthly",
+    "/etc/cron.yearly",
+    "/var/spool/cron",
+    "/var/spool/cron/crontabs",
+    "/etc/systemd/system",
+    "/lib/systemd/system",
+    "/usr/lib/systemd/system",
+    "/etc/systemd/user",
+    "/etc/init.d",
+    "/etc/update-motd.d",
+    // This agent's settings: a chain file dropped here can switch detections off.
+    "/etc/varnel-bastrel",
+    "/etc/varnel-bastrel/chains.d",
 };
 // Persistence files of the system, watched by name through their directory.
 // A trailing "*" stands for any rest of the name ("/etc/cron*": crontab,
@@ -203,6 +218,8 @@ class FileAccessWatcher {
   void run(std::stop_token stop);
   void handle(const platform::FileRecord& record, std::chrono::steady_clock::time_point taken);
   void mark_drained(std::chrono::steady_clock::time_point through);
+  // Marks a secret file again when its path now leads to another file.
+  void refresh_secret_marks();
 
   std::shared_ptr<platform::FileEventSource> source_;
   const Sink sink_;
@@ -219,6 +236,11 @@ class FileAccessWatcher {
   // and stop).
   std::map<std::string, NameFilter> name_filters_;
   std::set<std::string> secret_files_;
+  // The file each secret path led to when it was marked. Account tools
+  // replace /etc/shadow by renaming a new file over it, which leaves the mark
+  // on the old file: the reader thread compares now and then and marks anew.
+  std::map<std::string, std::optional<platform::FileIdentity>> secret_marked_;
+  std::chrono::steady_clock::time_point secrets_checked_{};
 
   mutable std::mutex dirs_mu_;
   std::set<std::string> write_dirs_;  // watched for writes (guarded by dirs_mu_)

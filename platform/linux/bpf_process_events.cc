@@ -11,6 +11,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -164,6 +165,9 @@ SocketType socket_type_of(std::uint16_t type) {
   }
 }
 
+// An IPv4 address mapped into IPv6 begins with these 12 bytes.
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
 ConnectRecord connect_of(const rec_connect& r) {
   ConnectRecord out;
   out.process = process_of(r.h);
@@ -174,14 +178,20 @@ ConnectRecord connect_of(const rec_connect& r) {
   if (r.family == AF_INET) {
     ::inet_ntop(AF_INET, r.addr, text, sizeof text);
   } else {
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(r.addr, kMapped, sizeof kMapped) == 0) {
+    if (std::memcmp(r.addr, kMappedPrefix, sizeof kMappedPrefix) == 0) {
       ::inet_ntop(AF_INET, r.addr + 12, text, sizeof text);
     } else {
       ::inet_ntop(AF_INET6, r.addr, text, sizeof text);
     }
   }
-  out.remote_ip = text;
+  // The unspecified address (0.0.0.0, ::) reaches this host itself: no
+  // remote end, so no address.
+  const std::size_t size = r.family == AF_INET ? 4 : 16;
+  const bool unspecified =
+      std::all_of(r.addr, r.addr + size, [](std::uint8_t b) { return b == 0; }) ||
+      (r.family != AF_INET && std::memcmp(r.addr, kMappedPrefix, 12) == 0 &&
+       std::all_of(r.addr + 12, r.addr + 16, [](std::uint8_t b) { return b == 0; }));
+  if (!unspecified) out.remote_ip = text;
   return out;
 }
 
