@@ -906,8 +906,9 @@ ChainSet SetLoader::load(const std::vector<std::filesystem::path>& paths) {
   std::set<std::string, std::less<>> disabled;
   for (auto& [index, d] : disables_) {
     if (disabled.contains(d.chain_id)) continue;
+    const std::string& id = d.chain_id;
     auto it = std::find_if(set_.chains.begin(), set_.chains.end(),
-                           [&](const ChainDefinition& c) { return c.chain_id == d.chain_id; });
+                           [&](const ChainDefinition& c) { return c.chain_id == id; });
     if (it == set_.chains.end()) {
       set_.files[index].warnings.push_back(d.file + ":" + std::to_string(d.line) + ": " + d.field +
                                            ": no chain " + in_quotes(d.chain_id) +
