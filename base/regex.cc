@@ -429,6 +429,24 @@ std::vector<std::string> Regex::group_names() const {
   return names;
 }
 
+namespace {
+
+// The pattern in RE2's syntax, compiled alone once so that a bad one is
+// reported where it is added; nullopt (and *error set) when it is refused.
+std::optional<std::string> checked_translation(std::string_view pattern, unsigned flags,
+                                               std::string* error) {
+  auto translated = translate_pattern(pattern, flags, error);
+  if (!translated) return std::nullopt;
+  RE2 probe(*translated, re2_options(8 << 20));
+  if (!probe.ok()) {
+    if (error) *error = probe.error();
+    return std::nullopt;
+  }
+  return translated;
+}
+
+}  // namespace
+
 struct RegexSet::Impl {
   explicit Impl(std::int64_t max_mem) : set(re2_options(max_mem), RE2::UNANCHORED) {}
   RE2::Set set;
@@ -439,14 +457,8 @@ RegexSet::RegexSet() = default;
 RegexSet::~RegexSet() = default;
 
 bool RegexSet::add(std::string_view pattern, unsigned flags, std::string* error) {
-  auto translated = translate_pattern(pattern, flags, error);
+  auto translated = checked_translation(pattern, flags, error);
   if (!translated) return false;
-  // Check the pattern alone so that a bad one is reported at its own add().
-  RE2 probe(*translated, re2_options(8 << 20));
-  if (!probe.ok()) {
-    if (error) *error = probe.error();
-    return false;
-  }
   patterns_.push_back(std::move(*translated));
   return true;
 }
@@ -485,13 +497,8 @@ RegexFinder::RegexFinder() = default;
 RegexFinder::~RegexFinder() = default;
 
 bool RegexFinder::add(std::string_view pattern, unsigned flags, std::string* error) {
-  auto translated = translate_pattern(pattern, flags, error);
+  auto translated = checked_translation(pattern, flags, error);
   if (!translated) return false;
-  RE2 probe(*translated, re2_options(8 << 20));
-  if (!probe.ok()) {
-    if (error) *error = probe.error();
-    return false;
-  }
   // Inline flags hold to the end of the group that sets them, so each
   // pattern's stay its own.
   if (!alternation_.empty()) alternation_ += '|';
