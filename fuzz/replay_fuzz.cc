@@ -23,6 +23,7 @@
 #include "base/pyjson.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/engine.h"
+#include "chain_detector/event_text.h"
 #include "chain_detector/events.h"
 #include "fuzz/harness.h"
 
@@ -68,16 +69,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line;
   while (std::getline(in, line)) {
     if (is_blank(line)) continue;
+    // The replay tool's direct reader agrees with the document path on every
+    // line: the same event, or the same refusal.
+    detector::EventTextError kind = detector::EventTextError::kNone;
+    std::string direct_error;
+    std::optional<detector::OSEvent> read_directly =
+        detector::event_from_json_text(line, &kind, &direct_error);
     std::optional<Json> record = fuzz::try_parse_json(line);
-    if (!record) continue;
+    if (!record) {
+      FUZZ_CHECK(!read_directly && kind == detector::EventTextError::kNotJson);
+      continue;
+    }
     std::string error;
     std::optional<detector::OSEvent> event = detector::event_from_dict(*record, &error);
     if (!event) {
       FUZZ_CHECK(!error.empty());
+      FUZZ_CHECK(!read_directly && kind == detector::EventTextError::kNotEvent &&
+                 direct_error == error);
       continue;
     }
+    FUZZ_CHECK(read_directly && *read_directly == *event);
 
     const std::string text = py_dumps(event->to_dict());
+    std::string written;
+    detector::append_event_json(written, *event);
+    FUZZ_CHECK(written == text);
     std::optional<Json> again = fuzz::try_parse_json(text);
     FUZZ_CHECK(again.has_value());
     std::optional<detector::OSEvent> reread = detector::event_from_dict(*again, &error);

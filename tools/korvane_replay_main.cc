@@ -6,14 +6,14 @@
 // refused, is reported on standard error, and makes the exit status 1; the
 // rest is replayed all the same.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,7 @@
 #include "chain_detector/chain_file.h"
 #include "chain_detector/chains.h"
 #include "chain_detector/engine.h"
+#include "chain_detector/event_text.h"
 #include "chain_detector/events.h"
 
 namespace {
@@ -39,39 +40,93 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-int replay(std::istream& in, std::vector<detector::ChainDefinition> chains, int status) {
+// Hands out the lines of a file descriptor, read in large blocks. A line is
+// what std::getline would give: the bytes up to a newline, or up to the end.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) { buffer_.resize(kBlock); }
+
+  // The next line, or false at the end of the input or on a read error.
+  bool next(std::string_view* line) {
+    for (;;) {
+      const char* begin = buffer_.data() + start_;
+      const char* newline = static_cast<const char*>(std::memchr(begin, '\n', filled_ - start_));
+      if (newline != nullptr) {
+        *line = std::string_view(begin, static_cast<std::size_t>(newline - begin));
+        start_ += line->size() + 1;
+        return true;
+      }
+      if (at_end_) {
+        if (start_ == filled_) return false;
+        *line = std::string_view(begin, filled_ - start_);
+        start_ = filled_;
+        return true;
+      }
+      fill();
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+
+  void fill() {
+    // Keep the partial line, at the front; grow only for a line longer than the buffer.
+    const std::size_t kept = filled_ - start_;
+    if (start_ > 0) std::memmove(buffer_.data(), buffer_.data() + start_, kept);
+    start_ = 0;
+    filled_ = kept;
+    if (buffer_.size() - filled_ < kBlock / 2) buffer_.resize(buffer_.size() * 2);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+      if (n > 0) {
+        filled_ += static_cast<std::size_t>(n);
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      at_end_ = true;
+      return;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t filled_ = 0;
+  bool at_end_ = false;
+  bool failed_ = false;
+};
+
+int replay(int fd, std::vector<detector::ChainDefinition> chains, int status) {
   detector::ChainEngine engine(std::move(chains));
-  std::string line;
+  LineReader reader(fd);
+  std::string_view line;
   std::string out;
+  std::string error;
   long number = 0;
-  while (std::getline(in, line)) {
+  while (reader.next(&line)) {
     ++number;
     if (is_blank(line)) continue;
-    Json record;
-    try {
-      record = bastrel::base::parse_json(line);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "korvane-replay: line %ld: not valid JSON: %s\n", number,
-                   bastrel::base::escape_controls(e.what()).c_str());
-      status = 1;
-      continue;
-    }
-    std::string error;
-    auto event = detector::event_from_dict(record, &error);
+    detector::EventTextError kind = detector::EventTextError::kNone;
+    auto event = detector::event_from_json_text(line, &kind, &error);
     if (!event) {
-      std::fprintf(stderr, "korvane-replay: line %ld: not a valid event: %s\n", number,
-                   bastrel::base::escape_controls(error).c_str());
+      std::fprintf(
+          stderr, "korvane-replay: line %ld: %s: %s\n", number,
+          kind == detector::EventTextError::kNotJson ? "not valid JSON" : "not a valid event",
+          bastrel::base::escape_controls(error).c_str());
       status = 1;
       continue;
     }
     for (const detector::ChainMatch& match : engine.ingest(std::move(*event))) {
       out.clear();
-      bastrel::base::py_dump_to(out, match.to_dict());
+      detector::append_match_json(out, match);
       out += '\n';
       std::fwrite(out.data(), 1, out.size(), stdout);
     }
   }
-  if (in.bad()) {
+  if (reader.failed()) {
     std::fprintf(stderr, "korvane-replay: read error after line %ld\n", number);
     status = 1;
   }
@@ -136,15 +191,17 @@ int main(int argc, char** argv) {
                    bastrel::base::escape_controls(d.file).c_str());
     }
     if (input && *input != "-") {
-      std::ifstream file(*input, std::ios::binary);
-      if (!file) {
+      const int fd = ::open(input->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
         std::fprintf(stderr, "korvane-replay: cannot open %s: %s\n", input->c_str(),
                      std::strerror(errno));
         return 1;
       }
-      return replay(file, std::move(set.chains), status);
+      const int result = replay(fd, std::move(set.chains), status);
+      ::close(fd);
+      return result;
     }
-    return replay(std::cin, std::move(set.chains), status);
+    return replay(STDIN_FILENO, std::move(set.chains), status);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvane-replay: %s\n", e.what());
     return 1;
