@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/types.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -287,12 +288,18 @@ class BpfProcessEvents final : public ProcessEventSource {
   std::size_t read(std::chrono::milliseconds timeout, const RecordSink& sink) override {
     if (ring_ == nullptr) return 0;
     if (timeout.count() > 0) {
-      epoll_event events[2];
-      int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(timeout.count()));
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == wake_.get()) {
-          std::uint64_t drained = 0;
-          [[maybe_unused]] ssize_t r = ::read(wake_.get(), &drained, sizeof drained);
+      const auto now = std::chrono::steady_clock::now();
+      if (now < gather_until_) {
+        // Records came a moment ago: the host is busy. Let the next ones
+        // gather instead of waking for the first of them; only wake() ends
+        // this wait early.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(gather_until_ - now);
+        wait_for_wake(std::min(left, timeout));
+      } else {
+        epoll_event events[2];
+        int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(timeout.count()));
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.fd == wake_.get()) drain_wake();
         }
       }
     }
@@ -300,7 +307,18 @@ class BpfProcessEvents final : public ProcessEventSource {
     handed_ = 0;
     ring_buffer__consume(ring_);
     sink_ = nullptr;
+    if (handed_ > 0) gather_until_ = std::chrono::steady_clock::now() + BATCH_GATHER;
     return handed_;
+  }
+
+  void drain_wake() {
+    std::uint64_t drained = 0;
+    [[maybe_unused]] ssize_t r = ::read(wake_.get(), &drained, sizeof drained);
+  }
+
+  void wait_for_wake(std::chrono::milliseconds timeout) {
+    pollfd fd{.fd = wake_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&fd, 1, static_cast<int>(timeout.count())) > 0) drain_wake();
   }
 
   void wake() override {
@@ -399,6 +417,8 @@ class BpfProcessEvents final : public ProcessEventSource {
   std::uint64_t final_lost_[PROG_COUNT] = {};
   const RecordSink* sink_ = nullptr;
   std::size_t handed_ = 0;
+  // Until then a waiting read() lets records gather (see read()).
+  std::chrono::steady_clock::time_point gather_until_;
 };
 
 }  // namespace

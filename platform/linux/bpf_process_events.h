@@ -3,12 +3,19 @@
 // scheduler's fork, exec and exit tracepoints and on the connect system call,
 // writing into one ring buffer.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "platform/process_events.h"
 
 namespace bastrel::platform::linux_impl {
+
+// After a read() that handed records, a waiting read() lets the next records
+// gather this long before it takes them, so that a busy host wakes the reader
+// once per batch and not once per exec or connect. On a quiet host the first
+// record is taken as soon as it comes; wake() still ends any wait.
+inline constexpr std::chrono::milliseconds BATCH_GATHER{8};
 
 // Loads the programs (nothing attached yet). Null, with the reason, when this
 // host cannot run them (not privileged, no kernel type information, a

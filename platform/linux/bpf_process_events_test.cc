@@ -226,6 +226,33 @@ TEST_F(BpfSourceTest, WakeEndsAWaitAndStopIsFinal) {
   EXPECT_EQ(source_->losses().size(), 5u);
 }
 
+TEST_F(BpfSourceTest, RecordsOfABusyMomentGatherBrieflyAndComeWhole) {
+  // A first process: its records make the next waiting read gather.
+  {
+    GatedExec first({"/bin/true", "first"});
+    first.run_to_end();
+    ASSERT_TRUE(collect_until([&] { return !of_pid<ExitRecord>(first.pid()).empty(); }));
+  }
+  GatedExec second({"/bin/true", "second"});
+  second.run_to_end();
+  const auto t0 = std::chrono::steady_clock::now();
+  records_.clear();
+  source_->read(10s, [&](const ProcessRecord& r) { records_.push_back(r); });
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  // Taken after the short gathering delay, not after the caller's time limit.
+  EXPECT_LT(waited, 5s);
+  EXPECT_FALSE(of_pid<ExecRecord>(second.pid()).empty());
+
+  // wake() ends a gathering wait too.
+  GatedExec third({"/bin/true", "third"});
+  third.run_to_end();
+  ASSERT_TRUE(collect_until([&] { return !of_pid<ExitRecord>(third.pid()).empty(); }));
+  source_->wake();
+  const auto t1 = std::chrono::steady_clock::now();
+  source_->read(10s, [](const ProcessRecord&) {});
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+}
+
 // A copy of /bin/true's bytes in a descriptor the child inherits: a
 // memory-only file, or a file whose only name is removed before it runs.
 int copy_of_true(const std::string& memfd_name, const std::filesystem::path& file) {
