@@ -307,7 +307,15 @@ class BpfProcessEvents final : public ProcessEventSource {
     handed_ = 0;
     ring_buffer__consume(ring_);
     sink_ = nullptr;
-    if (handed_ > 0) gather_until_ = std::chrono::steady_clock::now() + BATCH_GATHER;
+    if (handed_ > 0) {
+      // Busy: records were taken a few times in a row, each soon after the
+      // last. One burst (a shell starting a pipeline) is not enough, so
+      // that its records are taken as they come.
+      const auto now = std::chrono::steady_clock::now();
+      quick_takes_ = now - last_taken_ < 2 * BATCH_GATHER ? quick_takes_ + 1 : 0;
+      last_taken_ = now;
+      if (quick_takes_ >= kQuickTakesForBusy) gather_until_ = now + BATCH_GATHER;
+    }
     return handed_;
   }
 
@@ -419,6 +427,9 @@ class BpfProcessEvents final : public ProcessEventSource {
   std::size_t handed_ = 0;
   // Until then a waiting read() lets records gather (see read()).
   std::chrono::steady_clock::time_point gather_until_;
+  std::chrono::steady_clock::time_point last_taken_;
+  int quick_takes_ = 0;
+  static constexpr int kQuickTakesForBusy = 3;
 };
 
 }  // namespace

@@ -11,10 +11,11 @@
 
 namespace bastrel::platform::linux_impl {
 
-// After a read() that handed records, a waiting read() lets the next records
-// gather this long before it takes them, so that a busy host wakes the reader
-// once per batch and not once per exec or connect. On a quiet host the first
-// record is taken as soon as it comes; wake() still ends any wait.
+// When records keep coming (several reads in a row took some, each soon after
+// the last), a waiting read() lets the next ones gather this long before it
+// takes them, so that a busy host wakes the reader once per batch and not
+// once per exec or connect. On a quiet host, and for a single burst, records
+// are taken as soon as they come; wake() ends any wait.
 inline constexpr std::chrono::milliseconds BATCH_GATHER{8};
 
 // Loads the programs (nothing attached yet). Null, with the reason, when this

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -226,31 +228,31 @@ TEST_F(BpfSourceTest, WakeEndsAWaitAndStopIsFinal) {
   EXPECT_EQ(source_->losses().size(), 5u);
 }
 
-TEST_F(BpfSourceTest, RecordsOfABusyMomentGatherBrieflyAndComeWhole) {
-  // A first process: its records make the next waiting read gather.
-  {
-    GatedExec first({"/bin/true", "first"});
-    first.run_to_end();
-    ASSERT_TRUE(collect_until([&] { return !of_pid<ExitRecord>(first.pid()).empty(); }));
+TEST_F(BpfSourceTest, ReadsDuringAStormGatherBrieflyAndLoseNothing) {
+  constexpr int kSpawns = 600;
+  std::atomic<bool> done{false};
+  std::vector<int> pids;
+  std::thread storm([&] {
+    pids = testing::spawn_storm(kSpawns);
+    done = true;
+  });
+  // Read as the agent's reader does when it has nothing else to do.
+  std::chrono::steady_clock::duration longest{};
+  int reads = 0;
+  while (!done) {
+    const auto t0 = std::chrono::steady_clock::now();
+    source_->read(10s, [&](const ProcessRecord& r) { records_.push_back(r); });
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    ++reads;
   }
-  GatedExec second({"/bin/true", "second"});
-  second.run_to_end();
-  const auto t0 = std::chrono::steady_clock::now();
-  records_.clear();
-  source_->read(10s, [&](const ProcessRecord& r) { records_.push_back(r); });
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  // Taken after the short gathering delay, not after the caller's time limit.
-  EXPECT_LT(waited, 5s);
-  EXPECT_FALSE(of_pid<ExecRecord>(second.pid()).empty());
-
-  // wake() ends a gathering wait too.
-  GatedExec third({"/bin/true", "third"});
-  third.run_to_end();
-  ASSERT_TRUE(collect_until([&] { return !of_pid<ExitRecord>(third.pid()).empty(); }));
-  source_->wake();
-  const auto t1 = std::chrono::steady_clock::now();
-  source_->read(10s, [](const ProcessRecord&) {});
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+  storm.join();
+  // Gathering holds a read for milliseconds, never up to the caller's limit.
+  EXPECT_LT(longest, 5s) << reads << " reads";
+  ASSERT_EQ(pids.size(), static_cast<std::size_t>(kSpawns));
+  ASSERT_TRUE(collect_until([&] { return !of_pid<ExitRecord>(pids.back()).empty(); }));
+  int seen = 0;
+  for (int pid : pids) seen += of_pid<ExecRecord>(pid).empty() ? 0 : 1;
+  EXPECT_EQ(seen, kSpawns);
 }
 
 // A copy of /bin/true's bytes in a descriptor the child inherits: a
