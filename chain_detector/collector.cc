@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -14,93 +13,17 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "chain_detector/chains.h"
+#include "chain_detector/dedup.h"
+#include "chain_detector/event_builder.h"
 #include "platform/file_events.h"
 #include "platform/host.h"
 #include "platform/process_events.h"
 #include "platform/process_table.h"
-#include "platform/reverse_dns.h"
 
 namespace bastrel::detector {
 namespace {
 
 base::Logger& log() { return base::detector_logger("collector"); }
-
-// Decodes one code point of UTF-8 at s[i]; an invalid byte counts as one
-// character of its own (as a surrogate-escaping decoder treats it) and
-// yields nullopt.
-std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
-  char32_t cp = 0;
-  const std::size_t len = base::utf8_decode(s, i, &cp);
-  if (len == 0) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
-// The first `n` characters of `s`.
-std::string_view prefix_chars(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;  // fewer bytes than n: fewer characters too
-  std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < s.size(); ++count) next_char(s, i);
-  return s.substr(0, i);
-}
-
-// Python's str.split(): runs of white space separate the tokens.
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    std::size_t at = i;
-    auto cp = next_char(s, i);
-    bool space = cp.has_value() && base::py_isspace(*cp);
-    if (space) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
-std::string_view strip_quotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-  return s;
-}
-
-std::string base_name(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The arguments joined by single blanks, no longer than SNAPSHOT_CMDLINE_MAX
-// characters. Joining stops early: nothing past the cut is ever needed.
-std::string join_cmdline(const std::vector<std::string>& argv) {
-  // A character is at most 4 bytes, so this many bytes always hold the cut.
-  constexpr std::size_t kMaxBytes = SNAPSHOT_CMDLINE_MAX * 4;
-  std::string out;
-  for (std::size_t i = 0; i < argv.size() && out.size() < kMaxBytes; ++i) {
-    if (i > 0) out += ' ';
-    out.append(argv[i], 0, kMaxBytes - std::min(out.size(), kMaxBytes));
-  }
-  std::string_view cut = prefix_chars(out, SNAPSHOT_CMDLINE_MAX);
-  out.resize(cut.size());
-  return out;
-}
-
-ExtraMap process_extra(const std::string& parent_name, const ProcSnapshot& p) {
-  ExtraMap extra;
-  extra.set("parent_name", parent_name);
-  extra.set("exe", p.exe);
-  // Only a program without a file on disk says so.
-  if (!p.exe_state.empty()) extra.set("exe_state", p.exe_state);
-  return extra;
-}
 
 // The longest any chain or the engine's event window looks back: how long a
 // process that has exited may still be needed as an ancestor.
@@ -112,54 +35,15 @@ double engine_memory_seconds(const ChainEngine& engine) {
   return longest;
 }
 
-// How long what one source reported is remembered against a report of the
-// other: long enough for a poll to have looked, whatever the interval.
-double claim_memory_seconds(double poll_interval) { return std::max(60.0, 5 * poll_interval); }
-
-// An IPv4-mapped IPv6 address names the same IPv4 host.
-std::string_view plain_ip(std::string_view ip) {
-  constexpr std::string_view kMapped = "::ffff:";
-  if (ip.size() > kMapped.size() && ip.substr(0, kMapped.size()) == kMapped &&
-      ip.find('.') != std::string_view::npos) {
-    return ip.substr(kMapped.size());
-  }
-  return ip;
-}
-
-std::string spawn_key(std::int64_t pid, std::uint64_t start_ticks) {
-  return std::to_string(pid) + ':' + std::to_string(start_ticks);
-}
-
-std::string connection_key(std::int64_t pid, std::uint64_t start_ticks, const Connection& c) {
-  std::string key = spawn_key(pid, start_ticks);
-  key += ':';
-  key += c.kind;
-  key += ':';
-  key += plain_ip(c.ip);
-  key += ':';
-  key += std::to_string(c.port);
-  return key;
-}
-
-std::string_view socket_kind_of(platform::SocketType type) {
-  platform::SocketInfo s;
-  s.type = type;
-  return OSEventCollector::classify_socket_kind(s);
-}
-
 // At most this many new processes wait for their exec at once; beyond it the
 // oldest is reported at once.
 constexpr std::size_t HELD_FORKS_MAX = 4096;
-constexpr std::size_t RECENT_KEYS_MAX = 65536;
 constexpr double LOSS_WARNING_INTERVAL_SECONDS = 60.0;
 // How long a poll waits for the live reader to catch up with the kernel.
 constexpr std::chrono::milliseconds LIVE_DRAIN_WAIT{250};
 // The reader's longest wait for records: held forks and cache pruning need it
 // to come round now and then.
 constexpr std::chrono::milliseconds LIVE_READ_WAIT{100};
-// How long a live connection waits for the resolver log to be read up to
-// now: the process resolved the name a moment before it connected.
-constexpr std::chrono::milliseconds LIVE_DNS_CATCH_UP{50};
 // The same for the audit log and a credential read made just before.
 constexpr std::chrono::milliseconds LIVE_AUDIT_CATCH_UP{50};
 // How long a connect record waits for the audit log to hold what happened
@@ -170,9 +54,6 @@ constexpr std::size_t LIVE_QUEUE_MAX = 4096;
 // connection, a program started from a drop directory) waits for the
 // file-event reader to have taken them.
 constexpr std::chrono::milliseconds LIVE_FILE_CATCH_UP{50};
-// One credential read by one process is reported once in this time, whichever
-// reader saw it (the audit watcher's own window).
-constexpr double READ_REPORT_WINDOW_SECONDS = 5.0;
 
 std::string parent_dir(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -180,75 +61,26 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string read_key(std::int64_t pid, const std::string& path) {
-  return std::to_string(pid) + ':' + path;
-}
-
 }  // namespace
 
-void OSEventCollector::RecentKeys::add(const std::string& key, double now) {
-  expire(now);
-  added_at_.insert_or_assign(key, now);
-  order_.emplace_back(now, key);
-  while (order_.size() > RECENT_KEYS_MAX) {
-    auto& [at, oldest] = order_.front();
-    if (auto found = added_at_.find(oldest); found != added_at_.end() && found->second == at) {
-      added_at_.erase(found);
-    }
-    order_.pop_front();
-  }
-}
-
-bool OSEventCollector::RecentKeys::contains(const std::string& key, double now) {
-  expire(now);
-  return added_at_.contains(key);
-}
-
-void OSEventCollector::RecentKeys::expire(double now) {
-  while (!order_.empty() && order_.front().first < now - max_age_) {
-    auto& [at, key] = order_.front();
-    if (auto found = added_at_.find(key); found != added_at_.end() && found->second == at) {
-      added_at_.erase(found);
-    }
-    order_.pop_front();
-  }
-}
-
 OSEventCollector::OSEventCollector(ChainEngine& engine, CollectorOptions options)
-    : engine_(engine),
+    : feed_(engine, std::move(options.match_callback), std::move(options.event_observer),
+            options.self_identity),
       poll_interval_seconds_(options.poll_interval_seconds),
-      match_callback_(options.match_callback ? std::move(options.match_callback)
-                                             : MatchCallback([](const ChainMatch&) {})),
-      event_observer_(std::move(options.event_observer)),
       self_(options.self_identity),
-      cmdline_truncate_(options.cmdline_truncate),
+      builder_(options.cmdline_truncate),
       process_table_(options.process_table ? options.process_table
                                            : platform::system_process_table()),
-      reverse_dns_(options.reverse_dns),
       clock_(options.clock ? *options.clock : base::system_clock()),
       os_(options.os.value_or(platform::this_os())),
+      naming_(options.reverse_dns,
+              options.enable_dns_names ? std::optional(options.dns_log_path) : std::nullopt),
       fork_hold_(options.fork_hold),
       cache_(ProcessCacheLimits{.exited_retention_seconds = engine_memory_seconds(engine)}),
-      live_spawns_(claim_memory_seconds(options.poll_interval_seconds)),
-      live_connects_(claim_memory_seconds(options.poll_interval_seconds)),
-      poll_connects_(claim_memory_seconds(options.poll_interval_seconds)),
-      reads_(READ_REPORT_WINDOW_SECONDS) {
+      reported_(options.poll_interval_seconds) {
   if (process_table_ == nullptr) {
     throw std::runtime_error(
         "the process-information facility is required for the collector (none on this platform)");
-  }
-  if (reverse_dns_ == nullptr) {
-    own_reverse_dns_ = platform::make_reverse_dns();
-    reverse_dns_ = own_reverse_dns_.get();
-  }
-  drop_dirs_re_ = base::Regex::compile(DROP_DIRS);
-
-  if (options.enable_dns_names) {
-    try {
-      dns_tailer_ = std::make_unique<DnsLogTailer>(options.dns_log_path);
-    } catch (const std::exception& e) {
-      log().warn("DnsLogTailer construction failed: {}", e.what());
-    }
   }
 
   guard_ = std::make_unique<CredentialGuard>(
@@ -384,7 +216,6 @@ OSEventCollector::~OSEventCollector() {
   fs_watcher_.reset();
   inotify_watcher_.reset();
   auditd_watcher_.reset();
-  dns_tailer_.reset();
 }
 
 void OSEventCollector::run_forever() {
@@ -426,7 +257,7 @@ void OSEventCollector::run_forever() {
   if (fs_watcher_) start_source([&] { fs_watcher_->start(); });
   if (inotify_watcher_) start_source([&] { inotify_watcher_->start(); });
   if (auditd_watcher_) start_source([&] { auditd_watcher_->start(stop); });
-  if (dns_tailer_) start_source([&] { dns_tailer_->start(); });
+  if (DnsLogTailer* tailer = naming_.tailer()) start_source([&] { tailer->start(); });
   if (!stop.stop_requested()) baseline_taken_ = true;
 
   try {
@@ -483,7 +314,7 @@ void OSEventCollector::stop_sources() {
   if (fs_watcher_) fs_watcher_->stop();
   if (inotify_watcher_) inotify_watcher_->stop();
   if (auditd_watcher_) auditd_watcher_->stop();
-  if (dns_tailer_) dns_tailer_->stop();
+  if (DnsLogTailer* tailer = naming_.tailer()) tailer->stop();
 }
 
 ProcessSnapshot OSEventCollector::take_snapshot() {
@@ -512,16 +343,7 @@ ProcessSnapshot OSEventCollector::take_snapshot() {
 }
 
 std::string_view OSEventCollector::classify_socket_kind(const platform::SocketInfo& socket) {
-  switch (socket.type) {
-    case platform::SocketType::kRaw:
-      return "raw";
-    case platform::SocketType::kDatagram:
-      return "udp";
-    case platform::SocketType::kStream:
-    case platform::SocketType::kUnknown:
-      break;
-  }
-  return "tcp";
+  return socket_kind(socket);
 }
 
 std::vector<std::int64_t> OSEventCollector::lineage(std::int64_t pid,
@@ -555,169 +377,13 @@ std::vector<std::int64_t> OSEventCollector::lineage_for_pid(std::int64_t pid, in
   return out;
 }
 
-std::optional<std::string> OSEventCollector::dns_cache_entry(const std::string& ip) const {
-  base::MutexLock lock(dns_mu_);
-  auto it = dns_cache_.find(ip);
-  if (it == dns_cache_.end()) return std::nullopt;
-  return it->second;
-}
-
-void OSEventCollector::cache_dns(const std::string& ip, std::string name) {
-  base::MutexLock lock(dns_mu_);
-  auto [it, inserted] = dns_cache_.insert_or_assign(ip, std::move(name));
-  if (inserted) dns_cache_order_.push_back(ip);
-  // The cap holds for every entry, failures and private addresses included:
-  // otherwise a stream of distinct unnamed addresses would grow the cache
-  // without bound.
-  if (dns_cache_.size() > DNS_CACHE_MAX) {
-    std::size_t drop = dns_cache_.size() / 2;
-    for (std::size_t i = 0; i < drop; ++i) {
-      dns_cache_.erase(dns_cache_order_.front());
-      dns_cache_order_.pop_front();
-    }
-  }
-}
-
-namespace {
-
-// Addresses never looked up: loopback and the private ranges, with every
-// 172. address counted among them.
-bool in_private_range(std::string_view ip) {
-  return ip.starts_with("127.") || ip.starts_with("10.") || ip.starts_with("192.168.") ||
-         ip.starts_with("172.");
-}
-
-}  // namespace
-
-bool OSEventCollector::needs_reverse_lookup(const std::string& ip) const {
-  if (ip.empty()) return false;
-  if (dns_tailer_) {
-    auto name = dns_tailer_->lookup(ip);
-    if (name && !name->empty()) return false;
-  }
-  if (dns_cache_entry(ip)) return false;
-  return !in_private_range(ip);
-}
-
 std::optional<std::string> OSEventCollector::resolve_dns(const std::string& ip) {
-  return resolve_dns_batch({ip}).at(ip);
+  return naming_.resolve(ip);
 }
 
 OSEventCollector::DnsNames OSEventCollector::resolve_dns_batch(
     const std::vector<std::string>& ips) {
-  DnsNames names;
-  // The addresses neither the tailer nor the cache names, in the order they
-  // first come; the cache takes them in that order once the batch is done.
-  std::vector<std::string> unnamed;
-  std::vector<std::string> ask;
-  for (const std::string& ip : ips) {
-    auto [entry, first] = names.try_emplace(ip);
-    if (!first || ip.empty()) continue;
-    if (dns_tailer_) {
-      auto name = dns_tailer_->lookup(ip);
-      if (name && !name->empty()) {
-        entry->second = std::move(name);
-        continue;
-      }
-    }
-    if (std::optional<std::string> cached = dns_cache_entry(ip)) {
-      if (!cached->empty()) entry->second = std::move(cached);
-      continue;
-    }
-    unnamed.push_back(ip);
-    if (!in_private_range(ip)) ask.push_back(ip);
-  }
-
-  std::vector<std::optional<std::string>> found;
-  if (!ask.empty()) {
-    // One batch, no lock held: its limit bounds all of it.
-    try {
-      found = reverse_dns_->lookup_batch(ask, REVERSE_LOOKUP_LIMIT);
-    } catch (const std::exception&) {
-      found.clear();
-    }
-  }
-  found.resize(ask.size());
-
-  // A private address is cached as unnamed, as is a lookup that found nothing.
-  std::size_t next = 0;
-  for (const std::string& ip : unnamed) {
-    std::optional<std::string> name;
-    if (!in_private_range(ip)) {
-      name = std::move(found[next++]);
-      if (name && name->empty()) name.reset();
-    }
-    cache_dns(ip, name.value_or(""));
-    names[ip] = std::move(name);
-  }
-  return names;
-}
-
-std::optional<std::string> OSEventCollector::name_for(const std::string& ip,
-                                                      const DnsNames& batch) {
-  if (ip.empty()) return std::nullopt;
-  // The tailer may have read the name since the batch was made.
-  if (dns_tailer_) {
-    auto name = dns_tailer_->lookup(ip);
-    if (name && !name->empty()) return name;
-  }
-  if (auto it = batch.find(ip); it != batch.end()) return it->second;
-  return resolve_dns(ip);
-}
-
-OSEvent OSEventCollector::process_event(EventType type, const ProcSnapshot& p,
-                                        std::vector<std::int64_t> lineage, double now) const {
-  OSEvent e;
-  e.event_type = type;
-  e.timestamp = now;
-  e.pid = p.pid;
-  e.ppid = p.ppid;
-  e.process_name = p.name;
-  e.process_cmdline = std::string(prefix_chars(p.cmdline, cmdline_truncate_));
-  e.lineage = std::move(lineage);
-  e.proc_start_ticks = p.start_ticks;
-  return e;
-}
-
-std::optional<std::string> OSEventCollector::drop_target(std::string_view exe,
-                                                         std::string_view cmdline) const {
-  if (!exe.empty() && drop_dirs_re_->search(exe)) return std::string(exe);
-  for (std::string_view token : split_whitespace(cmdline)) {
-    std::string_view candidate = strip_quotes(token);
-    if (candidate.starts_with('/') && drop_dirs_re_->search(candidate)) {
-      return std::string(candidate);
-    }
-  }
-  return std::nullopt;
-}
-
-void OSEventCollector::add_start_events(std::vector<OSEventPtr>& out, const ProcSnapshot& p,
-                                        std::vector<std::int64_t> lineage,
-                                        const std::string& parent_name, double now) const {
-  OSEvent spawn = process_event(EventType::PROCESS_SPAWN, p, std::move(lineage), now);
-  spawn.extra = process_extra(parent_name, p);
-
-  if (std::optional<std::string> target = drop_target(p.exe, p.cmdline)) {
-    OSEvent exec = spawn;
-    exec.event_type = EventType::FILE_EXECUTE;
-    exec.file_path = std::move(target);
-    out.push_back(std::make_shared<const OSEvent>(std::move(spawn)));
-    out.push_back(std::make_shared<const OSEvent>(std::move(exec)));
-  } else {
-    out.push_back(std::make_shared<const OSEvent>(std::move(spawn)));
-  }
-}
-
-OSEventPtr OSEventCollector::connect_event(const ProcSnapshot& p, std::vector<std::int64_t> lineage,
-                                           const std::string& parent_name, const Connection& c,
-                                           std::optional<std::string> dns_host, double now) const {
-  OSEvent connect = process_event(EventType::NETWORK_CONNECT, p, std::move(lineage), now);
-  connect.remote_ip = c.ip;
-  connect.remote_port = c.port;
-  connect.dns_host = std::move(dns_host);
-  connect.extra.set("socket_kind", std::string(c.kind));
-  connect.extra.set("parent_name", parent_name);
-  return std::make_shared<const OSEvent>(std::move(connect));
+  return naming_.resolve_batch(ips);
 }
 
 std::vector<OSEventPtr> OSEventCollector::tick() {
@@ -735,13 +401,12 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
   };
   auto claimed_spawn = [&](const ProcSnapshot& p) {
     if (!live) return false;
-    base::MutexLock lock(claims_mu_);
-    return live_spawns_.contains(spawn_key(p.pid, p.start_ticks), now);
+    return reported_.live_spawned(p.pid, p.start_ticks, now);
   };
 
   for (const ProcSnapshot& p : current.entries()) {
     if (prev_.contains(p.pid) || claimed_spawn(p)) continue;
-    add_start_events(events, p, lineage(p.pid, current), parent_name_of(p), now);
+    builder_.add_start_events(events, p, lineage(p.pid, current), parent_name_of(p), now);
   }
 
   // The new connections first, then their addresses named in one batch (so
@@ -753,12 +418,7 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
     const ProcSnapshot* before = prev_.find(p.pid);
     for (const Connection& c : p.connections) {
       if (before != nullptr && before->has_connection(c)) continue;
-      if (live) {
-        const std::string key = connection_key(p.pid, p.start_ticks, c);
-        base::MutexLock lock(claims_mu_);
-        if (live_connects_.contains(key, now)) continue;
-        poll_connects_.add(key, now);
-      }
+      if (live && !reported_.claim_poll_connect(p.pid, p.start_ticks, c, now)) continue;
       fresh.emplace_back(&p, &c);
     }
   }
@@ -766,14 +426,14 @@ std::vector<OSEventPtr> OSEventCollector::tick() {
     std::vector<std::string> ips;
     ips.reserve(fresh.size());
     for (const auto& [p, c] : fresh) ips.push_back(c->ip);
-    const DnsNames names = resolve_dns_batch(ips);
+    const DnsNames names = naming_.resolve_batch(ips);
     for (const auto& [p, c] : fresh) {
-      events.push_back(connect_event(*p, lineage(p->pid, current), parent_name_of(*p), *c,
-                                     name_for(c->ip, names), now));
+      events.push_back(builder_.connect_event(*p, lineage(p->pid, current), parent_name_of(*p), *c,
+                                              naming_.name_for(c->ip, names), now));
     }
   }
 
-  ingest_all(events);
+  feed_.ingest_all(events);
   prev_ = std::move(current);
   if (live_) report_live_losses(now);
   if (file_watcher_) report_file_overflows(now);
@@ -796,7 +456,7 @@ void OSEventCollector::live_loop(std::stop_token stop) {
     // The writes and reads that happened before it go first: a connection
     // may complete a chain that began with a read, a program run from a drop
     // directory one that began with its download.
-    if (connect || (exec != nullptr && drop_target(exec->exe, join_cmdline(exec->argv)))) {
+    if (connect || (exec != nullptr && builder_.drop_target(exec->exe, join_cmdline(exec->argv)))) {
       pull_file_records(at, true);
     }
     // Queued, not handled here: a write or read taken meanwhile may be one
@@ -866,7 +526,9 @@ void OSEventCollector::name_due_connections(std::chrono::steady_clock::time_poin
   };
   if (live_queue_.empty()) return;
   const std::string* first = address_of(live_queue_.front());
-  if (first == nullptr || live_names_.contains(*first) || !needs_reverse_lookup(*first)) return;
+  if (first == nullptr || live_names_.contains(*first) || !naming_.needs_reverse_lookup(*first)) {
+    return;
+  }
 
   std::vector<std::string> ips;
   bool unknown_to_tailer = false;
@@ -874,16 +536,13 @@ void OSEventCollector::name_due_connections(std::chrono::steady_clock::time_poin
     if (queued.due > through) break;
     const std::string* ip = address_of(queued);
     if (ip == nullptr || live_names_.contains(*ip)) continue;
-    const std::string_view plain = plain_ip(*ip);
-    if (dns_tailer_ && !plain.starts_with("127.") && plain != "::1" && !dns_tailer_->lookup(*ip)) {
-      unknown_to_tailer = true;
-    }
+    if (naming_.resolver_log_may_name(*ip)) unknown_to_tailer = true;
     ips.push_back(*ip);
   }
   // As on_connect does for one connection: a name the process resolved just
   // before it connected is read from the resolver log, and needs no lookup.
-  if (unknown_to_tailer) dns_tailer_->catch_up(LIVE_DNS_CATCH_UP);
-  live_names_.merge(resolve_dns_batch(ips));
+  if (unknown_to_tailer) naming_.catch_up_resolver_log();
+  live_names_.merge(naming_.resolve_batch(ips));
 }
 
 void OSEventCollector::enqueue_live(QueuedRecord queued) {
@@ -950,10 +609,7 @@ void OSEventCollector::on_fork(const platform::ForkRecord& r, double now) {
   // A parent held back is reported before its child, as a poll would list it.
   release_held_fork(rp.ppid, now);
   cache_fork(r, now);
-  {
-    base::MutexLock lock(claims_mu_);
-    live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
-  }
+  reported_.add_live_spawn(rp.pid, rp.start_ticks, now);
   while (held_forks_.size() >= HELD_FORKS_MAX) {
     const HeldFork oldest = held_forks_.front();
     held_forks_.pop_front();
@@ -995,8 +651,8 @@ void OSEventCollector::release_held_fork(std::int64_t pid, double now) {
   std::optional<ProcSnapshot> p = cache_.find(pid);
   if (!p) return;
   std::vector<OSEventPtr> events;
-  add_start_events(events, *p, cache_.lineage(pid), cache_.parent_name(pid), now);
-  ingest_all(events);
+  builder_.add_start_events(events, *p, cache_.lineage(pid), cache_.parent_name(pid), now);
+  feed_.ingest_all(events);
 }
 
 void OSEventCollector::release_due_forks(std::chrono::steady_clock::time_point at, double now) {
@@ -1019,13 +675,10 @@ void OSEventCollector::on_exec(const platform::ExecRecord& r, double now) {
   held_by_pid_.erase(rp.pid);
   release_held_fork(rp.ppid, now);
   ProcSnapshot p = cache_exec(r, now);
-  {
-    base::MutexLock lock(claims_mu_);
-    live_spawns_.add(spawn_key(rp.pid, rp.start_ticks), now);
-  }
+  reported_.add_live_spawn(rp.pid, rp.start_ticks, now);
   std::vector<OSEventPtr> events;
-  add_start_events(events, p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), now);
-  ingest_all(events);
+  builder_.add_start_events(events, p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), now);
+  feed_.ingest_all(events);
 }
 
 void OSEventCollector::on_connect(const platform::ConnectRecord& r, double now) {
@@ -1036,32 +689,27 @@ void OSEventCollector::on_connect(const platform::ConnectRecord& r, double now) 
   // is a connection as the socket tables would show it.
   if (r.result != 0 && r.result != -EINPROGRESS) return;
   if (r.remote_ip.empty() || r.remote_port == 0) return;
-  const Connection c{socket_kind_of(r.type), r.remote_ip, r.remote_port};
-  {
-    const std::string key = connection_key(rp.pid, rp.start_ticks, c);
-    base::MutexLock lock(claims_mu_);
-    if (poll_connects_.contains(key, now)) return;
-    live_connects_.add(key, now);
-  }
+  const Connection c{socket_kind(r.type), r.remote_ip, r.remote_port};
+  if (!reported_.claim_live_connect(rp.pid, rp.start_ticks, c, now)) return;
   // Reads audited just before the connection go into the engine first, as
   // they happened: the audit log is tailed, the connect record is not.
   if (auditd_watcher_) auditd_watcher_->catch_up(LIVE_AUDIT_CATCH_UP);
-  const std::string_view ip = plain_ip(c.ip);
-  if (dns_tailer_ && !ip.starts_with("127.") && ip != "::1" && !dns_tailer_->lookup(c.ip)) {
-    dns_tailer_->catch_up(LIVE_DNS_CATCH_UP);
-  }
-  std::optional<std::string> dns_host = name_for(c.ip, live_names_);
+  // A name the process resolved just before it connected is read from the
+  // resolver log.
+  if (naming_.resolver_log_may_name(c.ip)) naming_.catch_up_resolver_log();
+  std::optional<std::string> dns_host = naming_.name_for(c.ip, live_names_);
   // Stamped now: after any read that the audit log gave meanwhile, which
   // the engine takes as having happened first.
-  ingest_all({connect_event(p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), c,
-                            std::move(dns_host), clock_.now())});
+  feed_.ingest_all({builder_.connect_event(p, cache_.lineage(rp.pid), cache_.parent_name(rp.pid), c,
+                                           std::move(dns_host), clock_.now())});
 }
 
 void OSEventCollector::on_signal(const platform::SignalRecord& r, double now) {
   const platform::RecordProcess& rp = r.process;
   release_held_fork(rp.pid, now);
   const ProcSnapshot sender = cache_.on_seen(rp.pid, rp.ppid, rp.start_ticks, rp.comm, now);
-  OSEvent event = process_event(EventType::PROCESS_SIGNAL, sender, cache_.lineage(rp.pid), now);
+  OSEvent event =
+      builder_.process_event(EventType::PROCESS_SIGNAL, sender, cache_.lineage(rp.pid), now);
   std::string target_name = r.target_comm;
   if (std::optional<ProcSnapshot> target = cache_.find(r.target_pid);
       target && !target->name.empty()) {
@@ -1071,7 +719,7 @@ void OSEventCollector::on_signal(const platform::SignalRecord& r, double now) {
   event.extra.set("signal", r.signal_name);
   event.extra.set("target_pid", std::to_string(r.target_pid));
   event.extra.set("target_name", std::move(target_name));
-  ingest_all({std::make_shared<const OSEvent>(std::move(event))});
+  feed_.ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 
 void OSEventCollector::report_live_losses(double now) {
@@ -1093,26 +741,6 @@ void OSEventCollector::report_live_losses(double now) {
   last_loss_warning_ = now;
 }
 
-bool OSEventCollector::is_ours(std::int64_t pid, std::uint64_t start_ticks) const {
-  return self_ != nullptr && pid > 0 && pid <= std::numeric_limits<int>::max() &&
-         self_->is_ours(static_cast<int>(pid), start_ticks);
-}
-
-void OSEventCollector::ingest_all(const std::vector<OSEventPtr>& events) {
-  // Our own programs' processes are told apart before the lock is taken.
-  std::vector<bool> ours(events.size(), false);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    ours[i] = is_ours(events[i]->pid, events[i]->proc_start_ticks);
-  }
-  base::MutexLock lock(engine_mu_);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (ours[i]) continue;
-    const OSEventPtr& event = events[i];
-    if (event_observer_) event_observer_(*event);
-    for (const ChainMatch& match : engine_.ingest(event)) match_callback_(match);
-  }
-}
-
 void OSEventCollector::on_fs_write(const std::string& path) {
   // The file-event source reports this write too, with its writer.
   if (file_watcher_ && file_watcher_->covers_writes(parent_dir(path))) return;
@@ -1124,22 +752,16 @@ void OSEventCollector::on_fs_write(const std::string& path) {
   event.pid = 0;
   event.file_path = path;
   event.extra.set("source", "fs_watcher");
-  ingest_all({std::make_shared<const OSEvent>(std::move(event))});
+  feed_.ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 
 void OSEventCollector::on_fs_read(const std::string& path, int pid, const std::string& comm) {
   // A read of our own (another instance placing its watches, say) is no
   // one's business.
-  if (is_ours(pid, 0)) return;
-  if (file_watcher_) {
-    // Reported already by the file-event source, which reports the same
-    // reads with more: one read, one event.
-    base::MutexLock lock(claims_mu_);
-    const std::string key = read_key(pid, path);
-    const double now = clock_.now();
-    if (reads_.contains(key, now)) return;
-    reads_.add(key, now);
-  }
+  if (feed_.is_ours(pid, 0)) return;
+  // Reported already by the file-event source, which reports the same reads
+  // with more: one read, one event.
+  if (file_watcher_ && !reported_.claim_read(pid, path, clock_.now())) return;
   try {
     guard_->check(path, pid, comm);
   } catch (const std::exception& e) {
@@ -1166,7 +788,7 @@ void OSEventCollector::on_fs_read(const std::string& path, int pid, const std::s
   event.extra.set("source", "auditd");
   event.extra.set("access", "read");
   event.extra.set("parent_name", "");
-  ingest_all({std::make_shared<const OSEvent>(std::move(event))});
+  feed_.ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 
 // ---- File events ----
@@ -1264,13 +886,8 @@ void OSEventCollector::on_file_activity(const FileActivity& activity) {
   // Reads matter where they are of credentials, as the audit watcher's do,
   // or of the system's password hashes.
   if (read && !activity.system_secret && !is_credential_path(r.path)) return;
-  if (is_ours(r.pid, r.start_ticks)) return;
-  if (read && r.pid > 0) {
-    base::MutexLock lock(claims_mu_);
-    const std::string key = read_key(r.pid, r.path);
-    if (reads_.contains(key, now)) return;
-    reads_.add(key, now);
-  }
+  if (feed_.is_ours(r.pid, r.start_ticks)) return;
+  if (read && r.pid > 0 && !reported_.claim_read(r.pid, r.path, now)) return;
   Actor actor = file_actor(r);
   try {
     if (r.pid > 0) {
@@ -1295,7 +912,7 @@ void OSEventCollector::on_file_activity(const FileActivity& activity) {
   event.extra.set("source", "fanotify");
   if (read) event.extra.set("access", "read");
   if (r.pid > 0) event.extra.set("parent_name", actor.parent_name);
-  ingest_all({std::make_shared<const OSEvent>(std::move(event))});
+  feed_.ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 
 void OSEventCollector::report_file_overflows(double now) {

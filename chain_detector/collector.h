@@ -53,9 +53,13 @@
 
 #include "base/mutex.h"
 #include "chain_detector/auditd_watcher.h"
+#include "chain_detector/connection_naming.h"
 #include "chain_detector/credential_guard.h"
+#include "chain_detector/dedup.h"
 #include "chain_detector/dns_log_tailer.h"
 #include "chain_detector/engine.h"
+#include "chain_detector/engine_feed.h"
+#include "chain_detector/event_builder.h"
 #include "chain_detector/events.h"
 #include "chain_detector/file_access_watcher.h"
 #include "chain_detector/fs_watcher.h"
@@ -79,17 +83,6 @@ struct SocketInfo;
 }  // namespace bastrel::platform
 
 namespace bastrel::detector {
-
-// Entries of the reverse-DNS cache before it is halved.
-inline constexpr std::size_t DNS_CACHE_MAX = 4096;
-// Time limit of one reverse lookup, and of one batch of them: the addresses
-// a tick (or a run of live connect records) meets are looked up together.
-inline constexpr std::chrono::milliseconds REVERSE_LOOKUP_LIMIT{500};
-
-using MatchCallback = std::function<void(const ChainMatch&)>;
-// Sees each event just before it enters the engine, under the engine lock
-// (so it and the match callback never run at the same time).
-using EventObserver = std::function<void(const OSEvent&)>;
 
 struct CollectorOptions {
   double poll_interval_seconds = 2.0;
@@ -196,8 +189,7 @@ class OSEventCollector {
   // a reverse lookup of at most REVERSE_LOOKUP_LIMIT. Poll thread or live
   // reader.
   std::optional<std::string> resolve_dns(const std::string& ip);
-  // Names of remote addresses by address; nullopt for none.
-  using DnsNames = std::unordered_map<std::string, std::optional<std::string>>;
+  using DnsNames = detector::DnsNames;
   // resolve_dns for many addresses at once: each address as resolve_dns
   // would name it, but every address that needs a reverse lookup is looked
   // up in one batch whose whole time is at most REVERSE_LOOKUP_LIMIT. The
@@ -236,55 +228,26 @@ class OSEventCollector {
   bool baseline_taken() const { return baseline_taken_.load(); }
   // The engine, for a look at its state when no source feeds it (before
   // run_forever or after it returned); ingest only through the collector.
-  ChainEngine& engine() NO_THREAD_SAFETY_ANALYSIS { return engine_; }
+  ChainEngine& engine() { return feed_.engine(); }
   CredentialGuard& credential_guard() { return *guard_; }
   FSWatcher* fs_watcher() { return fs_watcher_.get(); }
   InotifyWatcher* inotify_watcher() { return inotify_watcher_.get(); }
   AuditdWatcher* auditd_watcher() { return auditd_watcher_.get(); }
-  DnsLogTailer* dns_tailer() { return dns_tailer_.get(); }
+  DnsLogTailer* dns_tailer() { return naming_.tailer(); }
   // The previous snapshot (poll thread only).
   const ProcessSnapshot& previous_snapshot() const { return prev_; }
-  std::size_t dns_cache_size() const {
-    base::MutexLock lock(dns_mu_);
-    return dns_cache_.size();
-  }
+  std::size_t dns_cache_size() const { return naming_.cache_size(); }
   // The cached name of `ip`: nullopt when not cached, "" for a cached failure.
-  std::optional<std::string> dns_cache_entry(const std::string& ip) const;
+  std::optional<std::string> dns_cache_entry(const std::string& ip) const {
+    return naming_.cache_entry(ip);
+  }
 
  private:
-  // Ingests the events in order under the engine lock and calls the match
-  // callback for each match, in order, still under the lock.
-  void ingest_all(const std::vector<OSEventPtr>& events);
-  // Whether `pid` is a process of our own programs (never without a
-  // SelfIdentity).
-  bool is_ours(std::int64_t pid, std::uint64_t start_ticks) const;
   void stop_sources();
-  void cache_dns(const std::string& ip, std::string name);
-  // Whether resolve_dns(ip) would look `ip` up now: the tailer does not name
-  // it, the cache does not hold it and it is not in a private range.
-  bool needs_reverse_lookup(const std::string& ip) const;
-  // The name of `ip` when its event is built: the tailer's, else what a batch
-  // found for it, else resolve_dns.
-  std::optional<std::string> name_for(const std::string& ip, const DnsNames& batch);
   // Live reader: when the connect record first in the queue needs a reverse
   // lookup, looks up the addresses of every connect record due by `through`
   // in one batch, into live_names_.
   void name_due_connections(std::chrono::steady_clock::time_point through);
-
-  // The events of a process that started (PROCESS_SPAWN, and FILE_EXECUTE
-  // when it runs from a drop directory) and of one new connection: the one
-  // place each is built, whichever source saw it.
-  // The drop-directory path a new process runs: its executable, else the
-  // first command-line argument that is an absolute path in a drop directory.
-  std::optional<std::string> drop_target(std::string_view exe, std::string_view cmdline) const;
-  void add_start_events(std::vector<OSEventPtr>& out, const ProcSnapshot& p,
-                        std::vector<std::int64_t> lineage, const std::string& parent_name,
-                        double now) const;
-  OSEvent process_event(EventType type, const ProcSnapshot& p, std::vector<std::int64_t> lineage,
-                        double now) const;
-  OSEventPtr connect_event(const ProcSnapshot& p, std::vector<std::int64_t> lineage,
-                           const std::string& parent_name, const Connection& c,
-                           std::optional<std::string> dns_host, double now) const;
 
   // The live source's side (its reader thread).
   void open_live_source(const CollectorOptions& options);
@@ -325,33 +288,14 @@ class OSEventCollector {
   // Logs the records the live source lost, at most once a minute (poll thread).
   void report_live_losses(double now);
 
-  // Keys of what one side reported, remembered for a while so that the other
-  // side does not report it again. Bounded in count and age.
-  class RecentKeys {
-   public:
-    explicit RecentKeys(double max_age_seconds) : max_age_(max_age_seconds) {}
-    void add(const std::string& key, double now);
-    bool contains(const std::string& key, double now);
-
-   private:
-    void expire(double now);
-    double max_age_;
-    std::unordered_map<std::string, double> added_at_;
-    std::deque<std::pair<double, std::string>> order_;
-  };
-
-  ChainEngine& engine_ GUARDED_BY(engine_mu_);
+  EngineFeed feed_;
   const double poll_interval_seconds_;
-  const MatchCallback match_callback_;
-  const EventObserver event_observer_;
   SelfIdentity* const self_;
-  const std::size_t cmdline_truncate_;
+  const EventBuilder builder_;
   platform::ProcessTable* process_table_;
-  platform::ReverseDns* reverse_dns_;
-  std::unique_ptr<platform::ReverseDns> own_reverse_dns_;
   base::Clock& clock_;
   const platform::OsKind os_;
-  std::shared_ptr<const base::Regex> drop_dirs_re_;
+  ConnectionNaming naming_;
 
   ProcessSnapshot prev_;  // poll thread only
   std::atomic<bool> running_{false};
@@ -360,21 +304,11 @@ class OSEventCollector {
   base::Mutex stop_mu_;
   std::stop_source stop_source_ GUARDED_BY(stop_mu_);  // wakes the poll loop's sleep
 
-  // Every ingest() of the engine and every match callback run under it.
-  base::Mutex engine_mu_;
-
   std::unique_ptr<CredentialGuard> guard_;
   std::unique_ptr<FSWatcher> fs_watcher_;
   std::unique_ptr<InotifyWatcher> inotify_watcher_;
   std::unique_ptr<AuditdWatcher> auditd_watcher_;
-  std::unique_ptr<DnsLogTailer> dns_tailer_;
 
-  // Reverse-DNS cache (poll thread and live reader): ip -> name, "" for no
-  // name, and the keys in insertion order. Guarded by dns_mu_; no lookup runs
-  // under it.
-  mutable base::Mutex dns_mu_;
-  std::unordered_map<std::string, std::string> dns_cache_ GUARDED_BY(dns_mu_);
-  std::deque<std::string> dns_cache_order_ GUARDED_BY(dns_mu_);
   // What the live reader's last batch found, for the connect records it was
   // made for (reader thread only; emptied once they are handled).
   DnsNames live_names_;
@@ -416,13 +350,8 @@ class OSEventCollector {
   base::Mutex file_mu_;
   std::deque<FileActivity> file_records_ GUARDED_BY(file_mu_);
   std::unordered_map<std::int64_t, std::uint64_t> held_by_pid_;
-  // What each side reported (claims_mu_).
-  base::Mutex claims_mu_;
-  RecentKeys live_spawns_ GUARDED_BY(claims_mu_);
-  RecentKeys live_connects_ GUARDED_BY(claims_mu_);
-  RecentKeys poll_connects_ GUARDED_BY(claims_mu_);
-  // Credential reads reported, by pid and path, from either reader.
-  RecentKeys reads_ GUARDED_BY(claims_mu_);
+  // What each side reported.
+  ReportedKeys reported_;
   // Loss reporting (poll thread).
   std::atomic<std::uint64_t> live_lost_seen_{0};
   std::uint64_t live_lost_unreported_ = 0;
