@@ -1,54 +1,53 @@
 #pragma once
-// Where the chain detector's events come from.
+// Where the chain detector's events come from: the collector wires its
+// sources to the engine. A record goes this way:
 //
-// OSEventCollector looks at the process table every poll interval and
-// reports what changed since its last look: each process it has not seen
-// (PROCESS_SPAWN, plus FILE_EXECUTE when the program or one of its path
-// arguments sits in a drop directory) and each remote connection it has not
-// seen (NETWORK_CONNECT). Every other source of the detector hangs off it
-// and reports through it: the write watcher and the audit watcher (their
-// writes and reads become FILE_WRITE events), the resolver-log tailer (it
-// names the far end of connections), and the credential guard, which sees
-// each credential access first.
+//   source unit          PollDiff (the poll's snapshot diff, poll_diff.h),
+//                        LiveRecords (the kernel's process records, through
+//                        the process cache, live_records.h), FileRecords (the
+//                        kernel's file events, the write watcher's and the
+//                        audit watcher's reports, file_records.h)
+//   event builder        EventBuilder (event_builder.h): the one place the
+//                        process and connection events are made
+//   connection naming    ConnectionNaming (connection_naming.h): resolver
+//                        log, cache, reverse lookups in batches
+//   ordering             LiveOrdering (live_ordering.h): the live reader's
+//                        thread, which orders the process and file records
+//                        and makes the waits between the sources
+//   de-duplication       ReportedKeys (dedup.h): what each side reported, so
+//                        the other leaves it out
+//   engine               EngineFeed (engine_feed.h): the engine lock, our own
+//                        processes left out, the match callback
 //
+// The poll looks at the process table every poll interval and reports what
+// changed since its last look (PROCESS_SPAWN, FILE_EXECUTE, NETWORK_CONNECT).
 // Where the host allows, a live source of kernel records (forks, execs,
-// exits, connects) runs beside the poll on a reader thread of its own: it
-// keeps a process cache and reports processes and connections as they
-// happen, through the same event builders, so that what lives less than a
-// poll interval is seen. The poll then leaves out what the live source
-// reported, and catches what it missed.
+// exits, connects, signals) runs beside it, so that what lives less than a
+// poll interval is seen; the poll then leaves out what the live source
+// reported and catches what it missed. Where the host allows, the kernel's
+// file events name the process behind each watched write and credential
+// read; they are handled on the live reader's thread in order with the
+// process records, and stand in for the write watcher's and the audit
+// watcher's reports of the same write or read.
 //
-// Where the host allows, file events from the kernel name the process behind
-// each write in the watched directories and each credential read. They are
-// handled on the live reader's thread, in order with the process records (a
-// write comes after its writer's start, a read before the connection that
-// follows it), and they stand in for the write watcher's and the audit
-// watcher's reports of the same write or read, which carry less.
-//
-// Thread-safe as follows: every ingest() of the engine and every call of the
-// match callback happen under one engine lock, from whichever thread (the
-// poll thread, the live reader, the file-event reader, the filesystem
-// watcher's thread, the audit thread). The snapshot state belongs to the poll thread (run_forever /
-// tick), the held forks and queued records to the live reader; the
-// reverse-DNS cache and the sets of what each side reported have locks of
-// their own. stop() may be called from any thread.
+// Threads: every ingest() of the engine and every call of the match callback
+// happen under the feed's lock, from whichever thread (the poll thread, the
+// live reader, the file-event reader, the filesystem watcher's thread, the
+// audit thread). The snapshot state belongs to the poll thread (run_forever /
+// tick), the held forks and queued records to the live reader; the naming
+// cache and the reported keys have locks of their own. stop() may be called
+// from any thread.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "base/mutex.h"
@@ -60,10 +59,13 @@
 #include "chain_detector/engine.h"
 #include "chain_detector/engine_feed.h"
 #include "chain_detector/event_builder.h"
-#include "chain_detector/events.h"
 #include "chain_detector/file_access_watcher.h"
+#include "chain_detector/file_records.h"
 #include "chain_detector/fs_watcher.h"
 #include "chain_detector/inotify_watcher.h"
+#include "chain_detector/live_ordering.h"
+#include "chain_detector/live_records.h"
+#include "chain_detector/poll_diff.h"
 #include "chain_detector/process_cache.h"
 #include "chain_detector/process_snapshot.h"
 #include "chain_detector/self_identity.h"
@@ -73,7 +75,6 @@
 
 namespace bastrel::base {
 class Clock;
-class Regex;
 }  // namespace bastrel::base
 
 namespace bastrel::platform {
@@ -171,56 +172,59 @@ class OSEventCollector {
   // in ingestion order.
   std::vector<OSEventPtr> tick();
 
-  // ---- Internal operations, public for the sources, tests and benchmarks ----
+  // ---- The parts' entry points, public for the sources, tests and benchmarks ----
 
-  ProcessSnapshot take_snapshot();
+  ProcessSnapshot take_snapshot() { return poll_->take_snapshot(); }
   // Replaces the previous snapshot (poll thread only): the baseline that
   // run_forever takes first.
-  void set_previous_snapshot(ProcessSnapshot snapshot) { prev_ = std::move(snapshot); }
-  static std::string_view classify_socket_kind(const platform::SocketInfo& socket);
+  void set_previous_snapshot(ProcessSnapshot snapshot) { poll_->set_previous(std::move(snapshot)); }
+  static std::string_view classify_socket_kind(const platform::SocketInfo& socket) {
+    return socket_kind(socket);
+  }
   // Ancestors from a snapshot, closest first; never 0 or 1.
   static std::vector<std::int64_t> lineage(std::int64_t pid, const ProcessSnapshot& snapshot,
-                                           int max_depth = LINEAGE_MAX_DEPTH);
+                                           int max_depth = LINEAGE_MAX_DEPTH) {
+    return PollDiff::lineage(pid, snapshot, max_depth);
+  }
   // Ancestors from live lookups, closest first. When `start_ticks` is given,
   // it receives the start time of `pid` itself (0 when it cannot be read).
   std::vector<std::int64_t> lineage_for_pid(std::int64_t pid, int max_depth = LINEAGE_MAX_DEPTH,
-                                            std::uint64_t* start_ticks = nullptr);
-  // The host name for a remote address: the DNS tailer, then the cache, then
-  // a reverse lookup of at most REVERSE_LOOKUP_LIMIT. Poll thread or live
-  // reader.
-  std::optional<std::string> resolve_dns(const std::string& ip);
+                                            std::uint64_t* start_ticks = nullptr) {
+    return table_lineage(*process_table_, pid, max_depth, start_ticks);
+  }
+  // Names of remote addresses (ConnectionNaming::resolve and resolve_batch).
+  // Poll thread or live reader.
   using DnsNames = detector::DnsNames;
-  // resolve_dns for many addresses at once: each address as resolve_dns
-  // would name it, but every address that needs a reverse lookup is looked
-  // up in one batch whose whole time is at most REVERSE_LOOKUP_LIMIT. The
-  // cache takes what the lookups found (and what they did not) in the order
-  // the addresses first come in `ips`. Poll thread or live reader.
-  DnsNames resolve_dns_batch(const std::vector<std::string>& ips);
+  std::optional<std::string> resolve_dns(const std::string& ip) { return naming_.resolve(ip); }
+  DnsNames resolve_dns_batch(const std::vector<std::string>& ips) {
+    return naming_.resolve_batch(ips);
+  }
   // The filesystem watcher's callback (its thread).
-  void on_fs_write(const std::string& path);
+  void on_fs_write(const std::string& path) { files_->on_fs_write(path); }
   // The audit watcher's callback (its thread).
-  void on_fs_read(const std::string& path, int pid, const std::string& comm);
+  void on_fs_read(const std::string& path, int pid, const std::string& comm) {
+    files_->on_fs_read(path, pid, comm);
+  }
   // An attributed write or read from the file-event source: handled on the
   // live reader's thread when that runs, else on the file-event reader's.
-  void on_file_activity(const FileActivity& activity);
-
-  // The live source's record handler (its reader thread; public for tests).
-  void on_live_record(const platform::ProcessRecord& record);
+  void on_file_activity(const FileActivity& activity) { files_->on_file_activity(activity); }
+  // The live source's record handler (its reader thread).
+  void on_live_record(const platform::ProcessRecord& record) { live_records_->handle(record); }
 
   // ---- Inspection ----
 
   // What the live source is: "Kernel event source: ebpf (exec, connect)", or
   // why none runs. Set by the constructor.
   const std::string& live_source_status() const { return live_status_; }
-  bool live_source_running() const { return live_ != nullptr; }
+  bool live_source_running() const { return ordering_ != nullptr; }
   // Records taken from the live source, and records it lost, so far.
-  std::uint64_t live_records() const { return live_records_.load(); }
-  std::uint64_t live_records_lost() const { return live_lost_seen_.load(); }
+  std::uint64_t live_records() const { return live_records_->records(); }
+  std::uint64_t live_records_lost() const { return live_records_->lost(); }
   // What the file-event source is: "File event source: fanotify (writes,
   // credential reads)", or why none runs. Set by the constructor.
   const std::string& file_source_status() const { return file_status_; }
   FileAccessWatcher* file_watcher() { return file_watcher_.get(); }
-  ProcessCache& process_cache() { return cache_; }
+  ProcessCache& process_cache() { return live_records_->cache(); }
 
   bool running() const { return running_.load(); }
   // Whether run_forever has taken its first snapshot and started its
@@ -235,7 +239,7 @@ class OSEventCollector {
   AuditdWatcher* auditd_watcher() { return auditd_watcher_.get(); }
   DnsLogTailer* dns_tailer() { return naming_.tailer(); }
   // The previous snapshot (poll thread only).
-  const ProcessSnapshot& previous_snapshot() const { return prev_; }
+  const ProcessSnapshot& previous_snapshot() const { return poll_->previous(); }
   std::size_t dns_cache_size() const { return naming_.cache_size(); }
   // The cached name of `ip`: nullopt when not cached, "" for a cached failure.
   std::optional<std::string> dns_cache_entry(const std::string& ip) const {
@@ -243,126 +247,44 @@ class OSEventCollector {
   }
 
  private:
-  void stop_sources();
-  // Live reader: when the connect record first in the queue needs a reverse
-  // lookup, looks up the addresses of every connect record due by `through`
-  // in one batch, into live_names_.
-  void name_due_connections(std::chrono::steady_clock::time_point through);
-
-  // The live source's side (its reader thread).
+  // Opens the sources the options and the host allow.
+  void open_watchers(const CollectorOptions& options);
   void open_live_source(const CollectorOptions& options);
   void open_file_source(const CollectorOptions& options);
   // The file-event reader's sink.
   void take_file_access(const FileActivity& access);
-  // Moves the file records taken up to `through` to the live reader's queue
-  // (reader thread), first waiting for the file-event reader to have taken
-  // everything before it when `catch_up` is set.
-  void pull_file_records(std::chrono::steady_clock::time_point through, bool catch_up);
-  // The process behind a file record, as well as it can be known.
-  struct Actor {
-    ProcSnapshot process;
-    std::vector<std::int64_t> lineage;
-    std::string parent_name;
-  };
-  Actor file_actor(const platform::FileRecord& record);
-  // Logs queue overflows of the file-event source, at most once a minute.
-  void report_file_overflows(double now);
-  void live_loop(std::stop_token stop);
-  void mark_live_drained(std::chrono::steady_clock::time_point through);
-  // Waits (briefly) until the reader has handled every record queued before
-  // `through`, so the poll knows what the live source already reported.
-  void wait_live_drained(std::chrono::steady_clock::time_point through);
-  void on_fork(const platform::ForkRecord& r, double now);
-  // What a fork or exec record tells the process cache (and nothing else).
-  ProcSnapshot cache_fork(const platform::ForkRecord& r, double now);
-  ProcSnapshot cache_exec(const platform::ExecRecord& r, double now);
-  // Gives the cache the fork and exec records of the file record's process
-  // that wait in the queue behind it (reader thread).
-  void cache_ahead(const platform::FileRecord& file, double now);
-  void on_exec(const platform::ExecRecord& r, double now);
-  void on_connect(const platform::ConnectRecord& r, double now);
-  void on_signal(const platform::SignalRecord& r, double now);
-  // Reports a new process held back since its fork, if it still is.
-  void release_held_fork(std::int64_t pid, double now);
-  void release_due_forks(std::chrono::steady_clock::time_point at, double now);
-  // Logs the records the live source lost, at most once a minute (poll thread).
-  void report_live_losses(double now);
+  void stop_sources();
 
+  // The parts, in the order a record passes through them backwards: each
+  // one is built on those above it.
   EngineFeed feed_;
   const double poll_interval_seconds_;
   SelfIdentity* const self_;
-  const EventBuilder builder_;
-  platform::ProcessTable* process_table_;
+  platform::ProcessTable* const process_table_;  // never null
   base::Clock& clock_;
   const platform::OsKind os_;
+  const EventBuilder builder_;
+  ReportedKeys reported_;
   ConnectionNaming naming_;
+  std::unique_ptr<PollDiff> poll_;
+  std::unique_ptr<CredentialGuard> guard_;
+  std::unique_ptr<FSWatcher> fs_watcher_;
+  std::unique_ptr<InotifyWatcher> inotify_watcher_;
+  std::unique_ptr<AuditdWatcher> auditd_watcher_;
+  std::unique_ptr<LiveRecords> live_records_;
+  std::unique_ptr<FileRecords> files_;
+  // Null when no live source runs.
+  std::unique_ptr<LiveOrdering> ordering_;
+  std::string live_status_;
+  std::unique_ptr<FileAccessWatcher> file_watcher_;
+  std::string file_status_;
 
-  ProcessSnapshot prev_;  // poll thread only
   std::atomic<bool> running_{false};
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> baseline_taken_{false};
   base::Mutex stop_mu_;
   std::stop_source stop_source_ GUARDED_BY(stop_mu_);  // wakes the poll loop's sleep
-
-  std::unique_ptr<CredentialGuard> guard_;
-  std::unique_ptr<FSWatcher> fs_watcher_;
-  std::unique_ptr<InotifyWatcher> inotify_watcher_;
-  std::unique_ptr<AuditdWatcher> auditd_watcher_;
-
-  // What the live reader's last batch found, for the connect records it was
-  // made for (reader thread only; emptied once they are handled).
-  DnsNames live_names_;
-
-  // ---- Live source ----
-  std::shared_ptr<platform::ProcessEventSource> live_;
-  std::string live_status_;
-  const std::chrono::milliseconds fork_hold_;
-  ProcessCache cache_;
-  std::atomic<std::uint64_t> live_records_{0};
-  std::mutex live_stop_mu_;     // guards the reader thread's end
-  std::mutex sources_stop_mu_;  // makes the stops of the sources one at a time
-  std::jthread live_thread_;
-  std::atomic<bool> live_thread_running_{false};
-  // How far the reader has drained the kernel's queue.
-  base::Mutex drained_mu_;
-  std::condition_variable drained_cv_;
-  std::chrono::steady_clock::time_point drained_through_ GUARDED_BY(drained_mu_){};
-  // New processes whose start is held back until they run a program of their
-  // own or the hold ends (reader thread only), oldest first.
-  struct HeldFork {
-    std::int64_t pid;
-    std::uint64_t start_ticks;
-    std::chrono::steady_clock::time_point due;
-  };
-  std::deque<HeldFork> held_forks_;
-  // Records waiting to be handled in order (reader thread only).
-  struct QueuedRecord {
-    std::variant<platform::ProcessRecord, FileActivity> record;
-    std::chrono::steady_clock::time_point due;
-  };
-  std::deque<QueuedRecord> live_queue_;
-  // Queues behind what waits already; beyond LIVE_QUEUE_MAX the oldest is
-  // handled at once.
-  void enqueue_live(QueuedRecord queued);
-  void handle_queued(const QueuedRecord& queued);
-  // File records taken by the file-event reader, waiting for the live
-  // reader (file_mu_), oldest first.
-  base::Mutex file_mu_;
-  std::deque<FileActivity> file_records_ GUARDED_BY(file_mu_);
-  std::unordered_map<std::int64_t, std::uint64_t> held_by_pid_;
-  // What each side reported.
-  ReportedKeys reported_;
-  // Loss reporting (poll thread).
-  std::atomic<std::uint64_t> live_lost_seen_{0};
-  std::uint64_t live_lost_unreported_ = 0;
-  std::optional<double> last_loss_warning_;
-
-  // ---- File events ----
-  std::unique_ptr<FileAccessWatcher> file_watcher_;
-  std::string file_status_;
-  std::uint64_t file_overflows_seen_ = 0;  // poll thread
-  std::uint64_t file_overflows_unreported_ = 0;
-  std::optional<double> last_overflow_warning_;
+  std::mutex sources_stop_mu_;  // makes the starts and stops of the sources one at a time
 };
 
 }  // namespace bastrel::detector
