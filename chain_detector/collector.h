@@ -255,8 +255,7 @@ class OSEventCollector {
   void take_file_access(const FileActivity& access);
   void stop_sources();
 
-  // The parts, in the order a record passes through them backwards: each
-  // one is built on those above it.
+  // The parts: each is built on those declared above it.
   EngineFeed feed_;
   const double poll_interval_seconds_;
   SelfIdentity* const self_;
