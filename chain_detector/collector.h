@@ -1,65 +1,71 @@
 #pragma once
-// Where the chain detector's events come from.
+// Where the chain detector's events come from: the collector wires its
+// sources to the engine. A record goes this way:
 //
-// OSEventCollector looks at the process table every poll interval and
-// reports what changed since its last look: each process it has not seen
-// (PROCESS_SPAWN, plus FILE_EXECUTE when the program or one of its path
-// arguments sits in a drop directory) and each remote connection it has not
-// seen (NETWORK_CONNECT). Every other source of the detector hangs off it
-// and reports through it: the write watcher and the audit watcher (their
-// writes and reads become FILE_WRITE events), the resolver-log tailer (it
-// names the far end of connections), and the credential guard, which sees
-// each credential access first.
+//   source unit          PollDiff (the poll's snapshot diff, poll_diff.h),
+//                        LiveRecords (the kernel's process records, through
+//                        the process cache, live_records.h), FileRecords (the
+//                        kernel's file events, the write watcher's and the
+//                        audit watcher's reports, file_records.h)
+//   event builder        EventBuilder (event_builder.h): the one place the
+//                        process and connection events are made
+//   connection naming    ConnectionNaming (connection_naming.h): resolver
+//                        log, cache, reverse lookups in batches
+//   ordering             LiveOrdering (live_ordering.h): the live reader's
+//                        thread, which orders the process and file records
+//                        and makes the waits between the sources
+//   de-duplication       ReportedKeys (dedup.h): what each side reported, so
+//                        the other leaves it out
+//   engine               EngineFeed (engine_feed.h): the engine lock, our own
+//                        processes left out, the match callback
 //
+// The poll looks at the process table every poll interval and reports what
+// changed since its last look (PROCESS_SPAWN, FILE_EXECUTE, NETWORK_CONNECT).
 // Where the host allows, a live source of kernel records (forks, execs,
-// exits, connects) runs beside the poll on a reader thread of its own: it
-// keeps a process cache and reports processes and connections as they
-// happen, through the same event builders, so that what lives less than a
-// poll interval is seen. The poll then leaves out what the live source
-// reported, and catches what it missed.
+// exits, connects, signals) runs beside it, so that what lives less than a
+// poll interval is seen; the poll then leaves out what the live source
+// reported and catches what it missed. Where the host allows, the kernel's
+// file events name the process behind each watched write and credential
+// read; they are handled on the live reader's thread in order with the
+// process records, and stand in for the write watcher's and the audit
+// watcher's reports of the same write or read.
 //
-// Where the host allows, file events from the kernel name the process behind
-// each write in the watched directories and each credential read. They are
-// handled on the live reader's thread, in order with the process records (a
-// write comes after its writer's start, a read before the connection that
-// follows it), and they stand in for the write watcher's and the audit
-// watcher's reports of the same write or read, which carry less.
-//
-// Thread-safe as follows: every ingest() of the engine and every call of the
-// match callback happen under one engine lock, from whichever thread (the
-// poll thread, the live reader, the file-event reader, the filesystem
-// watcher's thread, the audit thread). The snapshot state belongs to the poll thread (run_forever /
-// tick), the held forks and queued records to the live reader; the
-// reverse-DNS cache and the sets of what each side reported have locks of
-// their own. stop() may be called from any thread.
+// Threads: every ingest() of the engine and every call of the match callback
+// happen under the feed's lock, from whichever thread (the poll thread, the
+// live reader, the file-event reader, the filesystem watcher's thread, the
+// audit thread). The snapshot state belongs to the poll thread (run_forever /
+// tick), the held forks and queued records to the live reader; the naming
+// cache and the reported keys have locks of their own. stop() may be called
+// from any thread.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "base/mutex.h"
 #include "chain_detector/auditd_watcher.h"
+#include "chain_detector/connection_naming.h"
 #include "chain_detector/credential_guard.h"
+#include "chain_detector/dedup.h"
 #include "chain_detector/dns_log_tailer.h"
 #include "chain_detector/engine.h"
-#include "chain_detector/events.h"
+#include "chain_detector/engine_feed.h"
+#include "chain_detector/event_builder.h"
 #include "chain_detector/file_access_watcher.h"
+#include "chain_detector/file_records.h"
 #include "chain_detector/fs_watcher.h"
 #include "chain_detector/inotify_watcher.h"
+#include "chain_detector/live_ordering.h"
+#include "chain_detector/live_records.h"
+#include "chain_detector/poll_diff.h"
 #include "chain_detector/process_cache.h"
 #include "chain_detector/process_snapshot.h"
 #include "chain_detector/self_identity.h"
@@ -69,7 +75,6 @@
 
 namespace bastrel::base {
 class Clock;
-class Regex;
 }  // namespace bastrel::base
 
 namespace bastrel::platform {
@@ -79,17 +84,6 @@ struct SocketInfo;
 }  // namespace bastrel::platform
 
 namespace bastrel::detector {
-
-// Entries of the reverse-DNS cache before it is halved.
-inline constexpr std::size_t DNS_CACHE_MAX = 4096;
-// Time limit of one reverse lookup, and of one batch of them: the addresses
-// a tick (or a run of live connect records) meets are looked up together.
-inline constexpr std::chrono::milliseconds REVERSE_LOOKUP_LIMIT{500};
-
-using MatchCallback = std::function<void(const ChainMatch&)>;
-// Sees each event just before it enters the engine, under the engine lock
-// (so it and the match callback never run at the same time).
-using EventObserver = std::function<void(const OSEvent&)>;
 
 struct CollectorOptions {
   double poll_interval_seconds = 2.0;
@@ -178,57 +172,59 @@ class OSEventCollector {
   // in ingestion order.
   std::vector<OSEventPtr> tick();
 
-  // ---- Internal operations, public for the sources, tests and benchmarks ----
+  // ---- The parts' entry points, public for the sources, tests and benchmarks ----
 
-  ProcessSnapshot take_snapshot();
+  ProcessSnapshot take_snapshot() { return poll_->take_snapshot(); }
   // Replaces the previous snapshot (poll thread only): the baseline that
   // run_forever takes first.
-  void set_previous_snapshot(ProcessSnapshot snapshot) { prev_ = std::move(snapshot); }
-  static std::string_view classify_socket_kind(const platform::SocketInfo& socket);
+  void set_previous_snapshot(ProcessSnapshot snapshot) { poll_->set_previous(std::move(snapshot)); }
+  static std::string_view classify_socket_kind(const platform::SocketInfo& socket) {
+    return socket_kind(socket);
+  }
   // Ancestors from a snapshot, closest first; never 0 or 1.
   static std::vector<std::int64_t> lineage(std::int64_t pid, const ProcessSnapshot& snapshot,
-                                           int max_depth = LINEAGE_MAX_DEPTH);
+                                           int max_depth = LINEAGE_MAX_DEPTH) {
+    return PollDiff::lineage(pid, snapshot, max_depth);
+  }
   // Ancestors from live lookups, closest first. When `start_ticks` is given,
   // it receives the start time of `pid` itself (0 when it cannot be read).
   std::vector<std::int64_t> lineage_for_pid(std::int64_t pid, int max_depth = LINEAGE_MAX_DEPTH,
-                                            std::uint64_t* start_ticks = nullptr);
-  // The host name for a remote address: the DNS tailer, then the cache, then
-  // a reverse lookup of at most REVERSE_LOOKUP_LIMIT. Poll thread or live
-  // reader.
-  std::optional<std::string> resolve_dns(const std::string& ip);
-  // Names of remote addresses by address; nullopt for none.
-  using DnsNames = std::unordered_map<std::string, std::optional<std::string>>;
-  // resolve_dns for many addresses at once: each address as resolve_dns
-  // would name it, but every address that needs a reverse lookup is looked
-  // up in one batch whose whole time is at most REVERSE_LOOKUP_LIMIT. The
-  // cache takes what the lookups found (and what they did not) in the order
-  // the addresses first come in `ips`. Poll thread or live reader.
-  DnsNames resolve_dns_batch(const std::vector<std::string>& ips);
+                                            std::uint64_t* start_ticks = nullptr) {
+    return table_lineage(*process_table_, pid, max_depth, start_ticks);
+  }
+  // Names of remote addresses (ConnectionNaming::resolve and resolve_batch).
+  // Poll thread or live reader.
+  using DnsNames = detector::DnsNames;
+  std::optional<std::string> resolve_dns(const std::string& ip) { return naming_.resolve(ip); }
+  DnsNames resolve_dns_batch(const std::vector<std::string>& ips) {
+    return naming_.resolve_batch(ips);
+  }
   // The filesystem watcher's callback (its thread).
-  void on_fs_write(const std::string& path);
+  void on_fs_write(const std::string& path) { files_->on_fs_write(path); }
   // The audit watcher's callback (its thread).
-  void on_fs_read(const std::string& path, int pid, const std::string& comm);
+  void on_fs_read(const std::string& path, int pid, const std::string& comm) {
+    files_->on_fs_read(path, pid, comm);
+  }
   // An attributed write or read from the file-event source: handled on the
   // live reader's thread when that runs, else on the file-event reader's.
-  void on_file_activity(const FileActivity& activity);
-
-  // The live source's record handler (its reader thread; public for tests).
-  void on_live_record(const platform::ProcessRecord& record);
+  void on_file_activity(const FileActivity& activity) { files_->on_file_activity(activity); }
+  // The live source's record handler (its reader thread).
+  void on_live_record(const platform::ProcessRecord& record) { live_records_->handle(record); }
 
   // ---- Inspection ----
 
   // What the live source is: "Kernel event source: ebpf (exec, connect)", or
   // why none runs. Set by the constructor.
   const std::string& live_source_status() const { return live_status_; }
-  bool live_source_running() const { return live_ != nullptr; }
+  bool live_source_running() const { return ordering_ != nullptr; }
   // Records taken from the live source, and records it lost, so far.
-  std::uint64_t live_records() const { return live_records_.load(); }
-  std::uint64_t live_records_lost() const { return live_lost_seen_.load(); }
+  std::uint64_t live_records() const { return live_records_->records(); }
+  std::uint64_t live_records_lost() const { return live_records_->lost(); }
   // What the file-event source is: "File event source: fanotify (writes,
   // credential reads)", or why none runs. Set by the constructor.
   const std::string& file_source_status() const { return file_status_; }
   FileAccessWatcher* file_watcher() { return file_watcher_.get(); }
-  ProcessCache& process_cache() { return cache_; }
+  ProcessCache& process_cache() { return live_records_->cache(); }
 
   bool running() const { return running_.load(); }
   // Whether run_forever has taken its first snapshot and started its
@@ -236,204 +232,58 @@ class OSEventCollector {
   bool baseline_taken() const { return baseline_taken_.load(); }
   // The engine, for a look at its state when no source feeds it (before
   // run_forever or after it returned); ingest only through the collector.
-  ChainEngine& engine() NO_THREAD_SAFETY_ANALYSIS { return engine_; }
+  ChainEngine& engine() { return feed_.engine(); }
   CredentialGuard& credential_guard() { return *guard_; }
   FSWatcher* fs_watcher() { return fs_watcher_.get(); }
   InotifyWatcher* inotify_watcher() { return inotify_watcher_.get(); }
   AuditdWatcher* auditd_watcher() { return auditd_watcher_.get(); }
-  DnsLogTailer* dns_tailer() { return dns_tailer_.get(); }
+  DnsLogTailer* dns_tailer() { return naming_.tailer(); }
   // The previous snapshot (poll thread only).
-  const ProcessSnapshot& previous_snapshot() const { return prev_; }
-  std::size_t dns_cache_size() const {
-    base::MutexLock lock(dns_mu_);
-    return dns_cache_.size();
-  }
+  const ProcessSnapshot& previous_snapshot() const { return poll_->previous(); }
+  std::size_t dns_cache_size() const { return naming_.cache_size(); }
   // The cached name of `ip`: nullopt when not cached, "" for a cached failure.
-  std::optional<std::string> dns_cache_entry(const std::string& ip) const;
+  std::optional<std::string> dns_cache_entry(const std::string& ip) const {
+    return naming_.cache_entry(ip);
+  }
 
  private:
-  // Ingests the events in order under the engine lock and calls the match
-  // callback for each match, in order, still under the lock.
-  void ingest_all(const std::vector<OSEventPtr>& events);
-  // Whether `pid` is a process of our own programs (never without a
-  // SelfIdentity).
-  bool is_ours(std::int64_t pid, std::uint64_t start_ticks) const;
-  void stop_sources();
-  void cache_dns(const std::string& ip, std::string name);
-  // Whether resolve_dns(ip) would look `ip` up now: the tailer does not name
-  // it, the cache does not hold it and it is not in a private range.
-  bool needs_reverse_lookup(const std::string& ip) const;
-  // The name of `ip` when its event is built: the tailer's, else what a batch
-  // found for it, else resolve_dns.
-  std::optional<std::string> name_for(const std::string& ip, const DnsNames& batch);
-  // Live reader: when the connect record first in the queue needs a reverse
-  // lookup, looks up the addresses of every connect record due by `through`
-  // in one batch, into live_names_.
-  void name_due_connections(std::chrono::steady_clock::time_point through);
-
-  // The events of a process that started (PROCESS_SPAWN, and FILE_EXECUTE
-  // when it runs from a drop directory) and of one new connection: the one
-  // place each is built, whichever source saw it.
-  // The drop-directory path a new process runs: its executable, else the
-  // first command-line argument that is an absolute path in a drop directory.
-  std::optional<std::string> drop_target(std::string_view exe, std::string_view cmdline) const;
-  void add_start_events(std::vector<OSEventPtr>& out, const ProcSnapshot& p,
-                        std::vector<std::int64_t> lineage, const std::string& parent_name,
-                        double now) const;
-  OSEvent process_event(EventType type, const ProcSnapshot& p, std::vector<std::int64_t> lineage,
-                        double now) const;
-  OSEventPtr connect_event(const ProcSnapshot& p, std::vector<std::int64_t> lineage,
-                           const std::string& parent_name, const Connection& c,
-                           std::optional<std::string> dns_host, double now) const;
-
-  // The live source's side (its reader thread).
+  // Opens the sources the options and the host allow.
+  void open_watchers(const CollectorOptions& options);
   void open_live_source(const CollectorOptions& options);
   void open_file_source(const CollectorOptions& options);
   // The file-event reader's sink.
   void take_file_access(const FileActivity& access);
-  // Moves the file records taken up to `through` to the live reader's queue
-  // (reader thread), first waiting for the file-event reader to have taken
-  // everything before it when `catch_up` is set.
-  void pull_file_records(std::chrono::steady_clock::time_point through, bool catch_up);
-  // The process behind a file record, as well as it can be known.
-  struct Actor {
-    ProcSnapshot process;
-    std::vector<std::int64_t> lineage;
-    std::string parent_name;
-  };
-  Actor file_actor(const platform::FileRecord& record);
-  // Logs queue overflows of the file-event source, at most once a minute.
-  void report_file_overflows(double now);
-  void live_loop(std::stop_token stop);
-  void mark_live_drained(std::chrono::steady_clock::time_point through);
-  // Waits (briefly) until the reader has handled every record queued before
-  // `through`, so the poll knows what the live source already reported.
-  void wait_live_drained(std::chrono::steady_clock::time_point through);
-  void on_fork(const platform::ForkRecord& r, double now);
-  // What a fork or exec record tells the process cache (and nothing else).
-  ProcSnapshot cache_fork(const platform::ForkRecord& r, double now);
-  ProcSnapshot cache_exec(const platform::ExecRecord& r, double now);
-  // Gives the cache the fork and exec records of the file record's process
-  // that wait in the queue behind it (reader thread).
-  void cache_ahead(const platform::FileRecord& file, double now);
-  void on_exec(const platform::ExecRecord& r, double now);
-  void on_connect(const platform::ConnectRecord& r, double now);
-  void on_signal(const platform::SignalRecord& r, double now);
-  // Reports a new process held back since its fork, if it still is.
-  void release_held_fork(std::int64_t pid, double now);
-  void release_due_forks(std::chrono::steady_clock::time_point at, double now);
-  // Logs the records the live source lost, at most once a minute (poll thread).
-  void report_live_losses(double now);
+  void stop_sources();
 
-  // Keys of what one side reported, remembered for a while so that the other
-  // side does not report it again. Bounded in count and age.
-  class RecentKeys {
-   public:
-    explicit RecentKeys(double max_age_seconds) : max_age_(max_age_seconds) {}
-    void add(const std::string& key, double now);
-    bool contains(const std::string& key, double now);
-
-   private:
-    void expire(double now);
-    double max_age_;
-    std::unordered_map<std::string, double> added_at_;
-    std::deque<std::pair<double, std::string>> order_;
-  };
-
-  ChainEngine& engine_ GUARDED_BY(engine_mu_);
+  // The parts: each is built on those declared above it.
+  EngineFeed feed_;
   const double poll_interval_seconds_;
-  const MatchCallback match_callback_;
-  const EventObserver event_observer_;
   SelfIdentity* const self_;
-  const std::size_t cmdline_truncate_;
-  platform::ProcessTable* process_table_;
-  platform::ReverseDns* reverse_dns_;
-  std::unique_ptr<platform::ReverseDns> own_reverse_dns_;
+  platform::ProcessTable* const process_table_;  // never null
   base::Clock& clock_;
   const platform::OsKind os_;
-  std::shared_ptr<const base::Regex> drop_dirs_re_;
+  const EventBuilder builder_;
+  ReportedKeys reported_;
+  ConnectionNaming naming_;
+  std::unique_ptr<PollDiff> poll_;
+  std::unique_ptr<CredentialGuard> guard_;
+  std::unique_ptr<FSWatcher> fs_watcher_;
+  std::unique_ptr<InotifyWatcher> inotify_watcher_;
+  std::unique_ptr<AuditdWatcher> auditd_watcher_;
+  std::unique_ptr<LiveRecords> live_records_;
+  std::unique_ptr<FileRecords> files_;
+  // Null when no live source runs.
+  std::unique_ptr<LiveOrdering> ordering_;
+  std::string live_status_;
+  std::unique_ptr<FileAccessWatcher> file_watcher_;
+  std::string file_status_;
 
-  ProcessSnapshot prev_;  // poll thread only
   std::atomic<bool> running_{false};
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> baseline_taken_{false};
   base::Mutex stop_mu_;
   std::stop_source stop_source_ GUARDED_BY(stop_mu_);  // wakes the poll loop's sleep
-
-  // Every ingest() of the engine and every match callback run under it.
-  base::Mutex engine_mu_;
-
-  std::unique_ptr<CredentialGuard> guard_;
-  std::unique_ptr<FSWatcher> fs_watcher_;
-  std::unique_ptr<InotifyWatcher> inotify_watcher_;
-  std::unique_ptr<AuditdWatcher> auditd_watcher_;
-  std::unique_ptr<DnsLogTailer> dns_tailer_;
-
-  // Reverse-DNS cache (poll thread and live reader): ip -> name, "" for no
-  // name, and the keys in insertion order. Guarded by dns_mu_; no lookup runs
-  // under it.
-  mutable base::Mutex dns_mu_;
-  std::unordered_map<std::string, std::string> dns_cache_ GUARDED_BY(dns_mu_);
-  std::deque<std::string> dns_cache_order_ GUARDED_BY(dns_mu_);
-  // What the live reader's last batch found, for the connect records it was
-  // made for (reader thread only; emptied once they are handled).
-  DnsNames live_names_;
-
-  // ---- Live source ----
-  std::shared_ptr<platform::ProcessEventSource> live_;
-  std::string live_status_;
-  const std::chrono::milliseconds fork_hold_;
-  ProcessCache cache_;
-  std::atomic<std::uint64_t> live_records_{0};
-  std::mutex live_stop_mu_;     // guards the reader thread's end
-  std::mutex sources_stop_mu_;  // makes the stops of the sources one at a time
-  std::jthread live_thread_;
-  std::atomic<bool> live_thread_running_{false};
-  // How far the reader has drained the kernel's queue.
-  base::Mutex drained_mu_;
-  std::condition_variable drained_cv_;
-  std::chrono::steady_clock::time_point drained_through_ GUARDED_BY(drained_mu_){};
-  // New processes whose start is held back until they run a program of their
-  // own or the hold ends (reader thread only), oldest first.
-  struct HeldFork {
-    std::int64_t pid;
-    std::uint64_t start_ticks;
-    std::chrono::steady_clock::time_point due;
-  };
-  std::deque<HeldFork> held_forks_;
-  // Records waiting to be handled in order (reader thread only).
-  struct QueuedRecord {
-    std::variant<platform::ProcessRecord, FileActivity> record;
-    std::chrono::steady_clock::time_point due;
-  };
-  std::deque<QueuedRecord> live_queue_;
-  // Queues behind what waits already; beyond LIVE_QUEUE_MAX the oldest is
-  // handled at once.
-  void enqueue_live(QueuedRecord queued);
-  void handle_queued(const QueuedRecord& queued);
-  // File records taken by the file-event reader, waiting for the live
-  // reader (file_mu_), oldest first.
-  base::Mutex file_mu_;
-  std::deque<FileActivity> file_records_ GUARDED_BY(file_mu_);
-  std::unordered_map<std::int64_t, std::uint64_t> held_by_pid_;
-  // What each side reported (claims_mu_).
-  base::Mutex claims_mu_;
-  RecentKeys live_spawns_ GUARDED_BY(claims_mu_);
-  RecentKeys live_connects_ GUARDED_BY(claims_mu_);
-  RecentKeys poll_connects_ GUARDED_BY(claims_mu_);
-  // Credential reads reported, by pid and path, from either reader.
-  RecentKeys reads_ GUARDED_BY(claims_mu_);
-  // Loss reporting (poll thread).
-  std::atomic<std::uint64_t> live_lost_seen_{0};
-  std::uint64_t live_lost_unreported_ = 0;
-  std::optional<double> last_loss_warning_;
-
-  // ---- File events ----
-  std::unique_ptr<FileAccessWatcher> file_watcher_;
-  std::string file_status_;
-  std::uint64_t file_overflows_seen_ = 0;  // poll thread
-  std::uint64_t file_overflows_unreported_ = 0;
-  std::optional<double> last_overflow_warning_;
+  std::mutex sources_stop_mu_;  // makes the starts and stops of the sources one at a time
 };
 
 }  // namespace bastrel::detector
