@@ -148,17 +148,73 @@ void LiteralSet::find_all(std::string_view text, std::vector<Hit>& hits) const {
   const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
   unsigned shift = 0;
   while ((std::size_t{1} << shift) < classes_) ++shift;
-  std::uint32_t row = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::uint32_t entry = table[row + class_of_[bytes[i]]];
-    row = entry >> 1;
-    if (entry & 1) {
-      const std::size_t state = row >> shift;
-      for (std::uint32_t k = end_begin_[state]; k < end_begin_[state + 1]; ++k) {
-        hits.push_back(Hit{i + 1, ends_[k]});
+  const auto report = [&](std::vector<Hit>& out, std::uint32_t row, std::size_t end) {
+    const std::size_t state = row >> shift;
+    for (std::uint32_t k = end_begin_[state]; k < end_begin_[state + 1]; ++k) {
+      out.push_back(Hit{end, ends_[k]});
+    }
+  };
+
+  // Each step waits for the one before, so the text is cut into streams that
+  // are stepped side by side. A byte of class 0 brings the machine back to
+  // its start whatever came before, so a stream that begins right after one
+  // finds what one pass over the whole text would.
+  constexpr std::size_t kStreams = 4;
+  std::size_t begin[kStreams + 1];
+  begin[0] = 0;
+  begin[kStreams] = text.size();
+  for (std::size_t s = 1; s < kStreams; ++s) {
+    std::size_t at = std::max(begin[s - 1], text.size() / kStreams * s);
+    while (at < text.size() && class_of_[bytes[at]] != 0) ++at;
+    begin[s] = at < text.size() ? at + 1 : text.size();
+  }
+  std::vector<Hit> later[kStreams - 1];
+  std::vector<Hit>* out[kStreams] = {&hits, &later[0], &later[1], &later[2]};
+  std::uint32_t row[kStreams] = {0, 0, 0, 0};
+  std::size_t at[kStreams];
+  std::size_t together = text.size();
+  for (std::size_t s = 0; s < kStreams; ++s) {
+    at[s] = begin[s];
+    together = std::min(together, begin[s + 1] - begin[s]);
+  }
+  {
+    // Unrolled by hand: the four machines stay in registers.
+    std::uint32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+    const unsigned char* p0 = bytes + begin[0];
+    const unsigned char* p1 = bytes + begin[1];
+    const unsigned char* p2 = bytes + begin[2];
+    const unsigned char* p3 = bytes + begin[3];
+    const std::uint8_t* const class_of = class_of_;
+    for (std::size_t step = 0; step < together; ++step) {
+      const std::uint32_t e0 = table[r0 + class_of[p0[step]]];
+      const std::uint32_t e1 = table[r1 + class_of[p1[step]]];
+      const std::uint32_t e2 = table[r2 + class_of[p2[step]]];
+      const std::uint32_t e3 = table[r3 + class_of[p3[step]]];
+      r0 = e0 >> 1;
+      r1 = e1 >> 1;
+      r2 = e2 >> 1;
+      r3 = e3 >> 1;
+      if ((e0 | e1 | e2 | e3) & 1) [[unlikely]] {
+        if (e0 & 1) report(*out[0], r0, begin[0] + step + 1);
+        if (e1 & 1) report(*out[1], r1, begin[1] + step + 1);
+        if (e2 & 1) report(*out[2], r2, begin[2] + step + 1);
+        if (e3 & 1) report(*out[3], r3, begin[3] + step + 1);
       }
     }
+    row[0] = r0;
+    row[1] = r1;
+    row[2] = r2;
+    row[3] = r3;
+    for (std::size_t s = 0; s < kStreams; ++s) at[s] += together;
   }
+  for (std::size_t s = 0; s < kStreams; ++s) {
+    for (; at[s] < begin[s + 1]; ++at[s]) {
+      const std::uint32_t entry = table[row[s] + class_of_[bytes[at[s]]]];
+      row[s] = entry >> 1;
+      if (entry & 1) report(*out[s], row[s], at[s] + 1);
+    }
+  }
+  for (const std::vector<Hit>& more : later) hits.insert(hits.end(), more.begin(), more.end());
 }
 
 }  // namespace bastrel::base
