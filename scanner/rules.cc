@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -196,14 +200,32 @@ class LineReader {
       repeated_ = 0;
     };
     while (i < n) {
-      // Eight bytes at a time over plain ASCII text: none has the high bit
-      // set and none is below 0x1F, where all the ASCII boundaries lie.
+      // Many bytes at a time while none can begin a boundary: none is below
+      // 0x1F, where all the ASCII boundaries lie, and none is 0xC2 or 0xE2,
+      // the lead bytes of the others (they differ in bit 5 only).
+#if defined(__SSE2__)
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1e)), _mm_set1_epi8(0x1e));
+        const __m128i lead = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF))),
+                                            _mm_set1_epi8(static_cast<char>(0xC2)));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(low, lead));
+        if (mask != 0) {
+          i += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+          break;
+        }
+        i += 16;
+      }
+#endif
       while (i + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + i, 8);
         constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-        const std::uint64_t below_1f = (w - 0x1f1f1f1f1f1f1f1full) & ~w & kHigh;
-        if (((w & kHigh) | below_1f) != 0) break;
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        const std::uint64_t below_1f = (w - 0x1f * kOnes) & ~w & kHigh;
+        const std::uint64_t lead = (w & ~(0x20 * kOnes)) ^ (0xC2 * kOnes);
+        const std::uint64_t has_lead = (lead - kOnes) & ~lead & kHigh;
+        if ((below_1f | has_lead) != 0) break;
         i += 8;
       }
       if (i >= n) break;
