@@ -104,11 +104,14 @@ class LineReader {
 
   explicit LineReader(int fd) : fd_(fd), buffer_(kChunk + 4) {}
 
-  // Calls on_text(decoded piece) for each decoded piece of the file and
-  // on_line(line, LinePart) for each line or part of one. Returns false
-  // (errno kept) on a read error.
-  template <typename OnText, typename OnLine>
-  bool run(OnText&& on_text, OnLine&& on_line) {
+  // Calls on_text(decoded piece) for each decoded piece of the file,
+  // on_line(line, LinePart) for each line or part of one, and
+  // on_text_done() after the last line of each piece. A line handed over is
+  // a view into its piece, valid until on_text_done(), or into a buffer of
+  // the reader's, valid until on_line returns. Returns false (errno kept) on
+  // a read error.
+  template <typename OnText, typename OnLine, typename OnTextDone>
+  bool run(OnText&& on_text, OnLine&& on_line, OnTextDone&& on_text_done) {
     std::size_t held = 0;  // bytes of an incomplete sequence kept from the last read
     std::string decoded;
     for (;;) {
@@ -131,6 +134,7 @@ class LineReader {
       if (!text.empty()) {
         on_text(text);
         split(text, on_line);
+        on_text_done();
       }
       held = size - cut;
       if (held > 0) std::memmove(buffer_.data(), buffer_.data() + cut, held);
@@ -290,6 +294,23 @@ class LineReader {
   bool in_parts_ = false;     // part of the current line has been handed over
   std::size_t repeated_ = 0;  // bytes at the start of carry_ handed over in the last part
 };
+
+// The length in bytes of the first `limit` characters of valid UTF-8 `s`.
+std::size_t chars_prefix(std::string_view s, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < limit; ++count) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return i < s.size() ? i : s.size();
+}
+
+// Whether `part` is a view into `whole`'s bytes.
+bool lies_in(std::string_view part, std::string_view whole) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(whole.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  return at >= begin && at + part.size() <= begin + whole.size();
+}
 
 // Appends up to `limit` characters of valid UTF-8 `s` to `out`; returns the
 // number of characters appended.
@@ -531,10 +552,8 @@ class Candidates {
   // about in file order. A line that is not a view into the piece (one
   // carried over from a piece before) is searched for literals on its own.
   std::uint32_t may_match(std::string_view line) {
-    const auto base = reinterpret_cast<std::uintptr_t>(piece_.data());
-    const auto at = reinterpret_cast<std::uintptr_t>(line.data());
     Prefilter::LiteralMask found;
-    if (at < base || at + line.size() > base + piece_.size()) {
+    if (!lies_in(line, piece_)) {
       line_hits_.clear();
       prefilter().literals().find_all(line, line_hits_);
       for (const base::LiteralSet::Hit& h : line_hits_) {
@@ -544,8 +563,9 @@ class Candidates {
     }
     // No literal holds a line boundary, and the search starts over at each
     // one, so the literals that end within the line began within it.
-    const std::size_t end = at - base + line.size();
-    while (next_ < hits_.size() && hits_[next_].end <= at - base) ++next_;
+    const auto start = static_cast<std::size_t>(line.data() - piece_.data());
+    const std::size_t end = start + line.size();
+    while (next_ < hits_.size() && hits_[next_].end <= start) ++next_;
     for (; next_ < hits_.size() && hits_[next_].end <= end; ++next_) {
       found.set(static_cast<std::size_t>(hits_[next_].literal));
     }
@@ -808,9 +828,17 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
   const base::RegexSet& set = pattern_set();
   constexpr std::size_t kWindow = 2 * CONTEXT_WINDOW + 1;
   struct WindowLine {
-    std::string head;        // the line's first SNIPPET_CHARS characters
+    // The line's first SNIPPET_CHARS characters: a view into the piece being
+    // split, copied to `owned` before the piece goes.
+    std::string_view head;
+    std::string owned;
     std::uint32_t hits = 0;  // bit i: PATTERNS[i] matched
     std::uint64_t hash = 0;  // text_hash() of the whole line, once it matched
+
+    void keep() {
+      owned.assign(head);
+      head = owned;
+    }
   };
   std::array<WindowLine, kWindow> window;
   HitsByKind& by_pattern = result.hits;  // the 17 patterns are kinds 0-16
@@ -848,22 +876,21 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
   const bool is_json = path.ends_with(".json");
   JsonStreamCheck json(is_json ? json_captured_keys() : std::vector<std::string>{});
   Candidates candidates;
+  std::string_view piece;
   LineReader reader(fd);
   const bool ok = reader.run(
       [&](std::string_view text) {
         if (is_json) json.feed(text);
         candidates.find_in(text);
+        piece = text;
       },
       [&](std::string_view line, LinePart part) {
         if (part.starts_line) {
           ++count;
           WindowLine& slot = window[count % kWindow];
-          if (line.size() <= SNIPPET_CHARS) {
-            slot.head.assign(line);  // no more characters than bytes
-          } else {
-            slot.head.clear();
-            append_chars(slot.head, line, SNIPPET_CHARS);
-          }
+          // No more characters than bytes.
+          slot.head = line.size() <= SNIPPET_CHARS ? line : line.substr(0, chars_prefix(line, SNIPPET_CHARS));
+          if (!lies_in(slot.head, piece)) slot.keep();
           slot.hits = 0;
         }
         WindowLine& slot = window[count % kWindow];
@@ -896,6 +923,11 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
         }
         if (!part.ends_line) return;
         if (count > static_cast<std::uint64_t>(CONTEXT_WINDOW)) emit(count - CONTEXT_WINDOW, count);
+      },
+      [&] {
+        for (WindowLine& slot : window) {
+          if (lies_in(slot.head, piece)) slot.keep();
+        }
       });
   const int read_errno = errno;
   ::close(fd);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "scanner/json_check.h"
@@ -276,25 +277,39 @@ TEST(RulesTest, PatternsOnSingleLines) {
   }
 }
 
+using Found = std::tuple<std::uint64_t, std::string, std::string>;  // line, pattern, snippet
+
 // The findings the patterns' own regexes give for `lines`, one per line:
 // what scanning them must report whatever lines the prefilter passes over.
-std::vector<std::pair<std::uint64_t, std::string>> plain_findings(
-    const std::vector<std::string>& lines) {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
+// The snippet is the matching line with three lines each side, cut at 300
+// characters.
+std::vector<Found> plain_findings(const std::vector<std::string>& lines) {
+  std::vector<Found> out;
   for (const IFSPattern& p : PATTERNS) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (p.regex->search(lines[i])) out.emplace_back(i + 1, p.id);
+      if (!p.regex->search(lines[i])) continue;
+      std::string snippet;
+      const std::size_t from = i < 3 ? 0 : i - 3;
+      for (std::size_t k = from; k <= i + 3 && k < lines.size(); ++k) {
+        if (k != from) snippet += '\n';
+        snippet += lines[k];
+      }
+      std::size_t bytes = 0;
+      for (std::size_t chars = 0; bytes < snippet.size() && chars < 300; ++chars) {
+        const auto c = static_cast<unsigned char>(snippet[bytes]);
+        bytes += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      }
+      out.emplace_back(i + 1, p.id, snippet.substr(0, bytes));
     }
   }
   return out;
 }
 
-std::vector<std::pair<std::uint64_t, std::string>> scanned_findings(const TempDir& dir,
-                                                                    std::string_view content) {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
+std::vector<Found> scanned_findings(const TempDir& dir, std::string_view content) {
+  std::vector<Found> out;
   for (const IFSFinding& f : scan_file(dir.write("f.md", content).string())) {
     if (f.pattern_id.starts_with("P6-SIZE")) continue;
-    out.emplace_back(f.line, f.pattern_id);
+    out.emplace_back(f.line, f.pattern_id, f.snippet);
   }
   return out;
 }
@@ -366,17 +381,15 @@ TEST(RulesTest, PrefilterAgreesWithThePatternsThroughCaseAndFolding) {
   ASSERT_GT(want.size(), seeds.size());
   ASSERT_LT(want.size(), lines.size());
   TempDir dir;
-  auto got = scanned_findings(dir, content);
-  std::sort(got.begin(), got.end());
-  auto sorted_want = want;
-  std::sort(sorted_want.begin(), sorted_want.end());
-  EXPECT_EQ(got, sorted_want);
+  EXPECT_EQ(scanned_findings(dir, content), want);
 }
 
 // The literals are looked for in a whole read piece at once; a line that
-// straddles two pieces is looked at on its own. Wherever the cut falls in or
+// straddles two pieces is looked at on its own, and the lines kept for
+// snippets outlive the piece they were read in. Wherever the cut falls in or
 // around a matching line, including inside a folding character, and in a
-// line with literals but no match, the findings are the regexes'.
+// line with literals but no match, the findings and their snippets are the
+// regexes'.
 TEST(RulesTest, PrefilterAgreesWithThePatternsAcrossReadPieces) {
   constexpr std::size_t kPiece = 1 << 18;  // the reader's read size
   const std::vector<std::string> probes = {"get the to\xe2\x84\xaa"
@@ -388,16 +401,25 @@ TEST(RulesTest, PrefilterAgreesWithThePatternsAcrossReadPieces) {
     for (std::size_t shift = 0; shift <= probe.size() + 1; ++shift) {
       SCOPED_TRACE(::testing::PrintToString(probe) + " cut " + std::to_string(shift) +
                    " bytes into it");
-      // Filler lines up to `shift` bytes before the end of the first piece.
+      // Short filler lines, the probe, and a last filler line that ends
+      // `shift` bytes before the first piece does; then the probe twice more
+      // and a second piece.
       std::vector<std::string> lines;
       std::size_t size = 0;
-      while (size + 100 < kPiece - shift) {
-        lines.push_back(std::string(99, 'x'));
-        size += 100;
+      while (size + 20 + probe.size() + 1 < kPiece - shift) {
+        lines.push_back(std::string(19, 'x'));
+        size += 20;
       }
+      lines.push_back(probe);
+      size += probe.size() + 1;
       lines.push_back(std::string(kPiece - shift - size - 1, 'y'));
       lines.push_back(probe);
       lines.push_back(probe);
+      // A second piece as long as the first, read over the first one's bytes.
+      while (size < 2 * kPiece) {
+        lines.push_back(std::string(99, 'z'));
+        size += 100;
+      }
       std::string content;
       for (const std::string& line : lines) content += line + "\n";
       EXPECT_EQ(scanned_findings(dir, content), plain_findings(lines));
