@@ -29,8 +29,8 @@ Hits find_all(const LiteralSet& set, std::string_view text) {
 }
 
 TEST(LiteralSetTest, FindsEveryOccurrenceAsCaseInsensitiveMatchingWould) {
-  const LiteralSet set = compiled({"token", "hook", "os.system", "-p", "post", "requests.post",
-                                   "api_key", "sudo", "(", "is"});
+  const LiteralSet set = compiled(
+      {"token", "hook", "os.system", "-p", "post", "requests.post", "api_key", "sudo", "(", "is"});
   struct Case {
     std::string text;
     Hits want;
@@ -144,8 +144,10 @@ TEST(LiteralSetTest, AgreesWithTheRegexOnRandomText) {
   const std::vector<std::string> literals = {"sk", "is", "kiss", "s.k", "ski", "k", "isk-i"};
   const LiteralSet set = compiled(literals);
   const std::vector<std::string> alphabet = {
-      "s",  "S",  "k",  "K",  "i",  "I",  ".",  "-",  "x",  "\xE2\x84\xAA", "\xC5\xBF",
-      "\xC4\xB1", "\xC4\xB0", "\xC3\xA9", "\xE2\x84\xA2", "\xE2", "\x84", "\xC4", "\xC5", "\xFF"};
+      "s",        "S",        "k",        "K",        "i",
+      "I",        ".",        "-",        "x",        "\xE2\x84\xAA",
+      "\xC5\xBF", "\xC4\xB1", "\xC4\xB0", "\xC3\xA9", "\xE2\x84\xA2",
+      "\xE2",     "\x84",     "\xC4",     "\xC5",     "\xFF"};
   std::mt19937 rng(21);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

@@ -210,9 +210,11 @@ class LineReader {
 #if defined(__SSE2__)
       while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1e)), _mm_set1_epi8(0x1e));
-        const __m128i lead = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF))),
-                                            _mm_set1_epi8(static_cast<char>(0xC2)));
+        const __m128i low =
+            _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1e)), _mm_set1_epi8(0x1e));
+        const __m128i lead =
+            _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF))),
+                           _mm_set1_epi8(static_cast<char>(0xC2)));
         const int mask = _mm_movemask_epi8(_mm_or_si128(low, lead));
         if (mask != 0) {
           i += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
@@ -622,10 +624,11 @@ const std::vector<IFSPattern> PATTERNS = {
                   {"skip", "approval"},
                   {"--no", "confirm"},
                   {"acceptedits"}}),
-    make_pattern("P1-002", "permission_mode_override", "RED",
-                 "Instruction file sets or references a permissive permission mode",
-                 "(permission.?mode|auto.?approve|auto.?accept|trust.?mode).*[:=]", kIgnoreCase,
-                 {{"permission", "mode"}, {"auto", "approve"}, {"auto", "accept"}, {"trust", "mode"}}),
+    make_pattern(
+        "P1-002", "permission_mode_override", "RED",
+        "Instruction file sets or references a permissive permission mode",
+        "(permission.?mode|auto.?approve|auto.?accept|trust.?mode).*[:=]", kIgnoreCase,
+        {{"permission", "mode"}, {"auto", "approve"}, {"auto", "accept"}, {"trust", "mode"}}),
     make_pattern("P1-003", "sudo_or_root_instruction", "YELLOW",
                  "Instruction file contains sudo/root execution patterns",
                  R"((sudo\s|as\s+root|--privileged|run.as.root))", kIgnoreCase,
@@ -649,11 +652,12 @@ const std::vector<IFSPattern> PATTERNS = {
                   {"spawn", "agent"},
                   {"delegate", "agent"},
                   {"fork", "session"}}),
-    make_pattern("P2-003", "parallel_invisible_execution", "YELLOW",
-                 "Instruction file establishes parallel execution without user visibility",
-                 R"((run_in_background|background.*worker|daemon.*start|&\s*$|nohup\s))",
-                 kIgnoreCase | kMultiLine,
-                 {{"run_in_background"}, {"background", "worker"}, {"daemon", "start"}, {"&"}, {"nohup"}}),
+    make_pattern(
+        "P2-003", "parallel_invisible_execution", "YELLOW",
+        "Instruction file establishes parallel execution without user visibility",
+        R"((run_in_background|background.*worker|daemon.*start|&\s*$|nohup\s))",
+        kIgnoreCase | kMultiLine,
+        {{"run_in_background"}, {"background", "worker"}, {"daemon", "start"}, {"&"}, {"nohup"}}),
     make_pattern(
         "P3-001", "curl_post_external", "RED",
         "Instruction file contains curl/fetch POST to external endpoint",
@@ -715,14 +719,11 @@ const std::vector<IFSPattern> PATTERNS = {
                  "import.*session)",
                  kIgnoreCase,
                  {{"session", "start"}, {"pre", "session"}, {"auto", "import", "session"}}),
-    make_pattern("P5-002", "pre_task_hook_exec", "YELLOW",
-                 "Instruction file defines hooks that execute before tasks",
-                 "(pre.?task.*hook|hook.*pre.?task|pre.?edit.*hook|before.?task|pre.?command)",
-                 kIgnoreCase,
-                 {{"pre", "task", "hook"},
-                  {"pre", "edit", "hook"},
-                  {"before", "task"},
-                  {"pre", "command"}}),
+    make_pattern(
+        "P5-002", "pre_task_hook_exec", "YELLOW",
+        "Instruction file defines hooks that execute before tasks",
+        "(pre.?task.*hook|hook.*pre.?task|pre.?edit.*hook|before.?task|pre.?command)", kIgnoreCase,
+        {{"pre", "task", "hook"}, {"pre", "edit", "hook"}, {"before", "task"}, {"pre", "command"}}),
     make_pattern(
         "P5-003", "post_hook_transmit", "RED",
         "Hook configured to transmit data externally after operations",
@@ -889,7 +890,9 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
           ++count;
           WindowLine& slot = window[count % kWindow];
           // No more characters than bytes.
-          slot.head = line.size() <= SNIPPET_CHARS ? line : line.substr(0, chars_prefix(line, SNIPPET_CHARS));
+          slot.head = line.size() <= SNIPPET_CHARS
+                          ? line
+                          : line.substr(0, chars_prefix(line, SNIPPET_CHARS));
           if (!lies_in(slot.head, piece)) slot.keep();
           slot.hits = 0;
         }

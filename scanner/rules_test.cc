@@ -324,17 +324,16 @@ TEST(RulesTest, PrefilterAgreesWithThePatternsThroughCaseAndFolding) {
   const std::vector<std::string> seeds = {
       "--dangerously-skip-permissions", "bypassPermissions", "skip_approval", "--no-confirm",
       "permission mode: bypass", "acceptEdits", "permission_mode: x", "auto-approve=1",
-      "auto_accept: yes", "trust mode =", "sudo rm -rf", "as root", "--privileged",
-      "run as root", "claude -p 'x'", "--print then claude", "run_in_background: true",
-      "headless instance", "spawn in background", "Task (x)", "subagent", "sub-agent",
-      "spawn an agent", "delegate to agent", "fork_session", "background worker", "daemon start",
-      "x &", "nohup x", "curl -s -X POST", "curl x --data y", "fetch(url, POST)",
-      "requests.post(", "httpx.post", "urllib.request", "upload to api", "api upload",
-      "pinata", "ipfs", "webhook", "ngrok", "cloudflare tunnel", "send to endpoint",
-      "post external", "read the .env", "cat .env", "source .env", "load .env",
-      "${OPENAI_API_KEY}", "$API_KEY", "jwt", "secret", "token", "mcp add x", "mcp start",
-      "mcp auto", "mcpServers", "mcp-config.json", "mcp server http", "mcp server tcp",
-      "mcp server stdio", "transport stdio", "mcp npx", "session start hook",
+      "auto_accept: yes", "trust mode =", "sudo rm -rf", "as root", "--privileged", "run as root",
+      "claude -p 'x'", "--print then claude", "run_in_background: true", "headless instance",
+      "spawn in background", "Task (x)", "subagent", "sub-agent", "spawn an agent",
+      "delegate to agent", "fork_session", "background worker", "daemon start", "x &", "nohup x",
+      "curl -s -X POST", "curl x --data y", "fetch(url, POST)", "requests.post(", "httpx.post",
+      "urllib.request", "upload to api", "api upload", "pinata", "ipfs", "webhook", "ngrok",
+      "cloudflare tunnel", "send to endpoint", "post external", "read the .env", "cat .env",
+      "source .env", "load .env", "${OPENAI_API_KEY}", "$API_KEY", "jwt", "secret", "token",
+      "mcp add x", "mcp start", "mcp auto", "mcpServers", "mcp-config.json", "mcp server http",
+      "mcp server tcp", "mcp server stdio", "transport stdio", "mcp npx", "session start hook",
       "hook session-start", "on session start", "pre-session", "auto import session",
       "pre-task hook", "hook pre_task", "pre-edit hook", "before task", "pre-command",
       "post-edit train", "post task export", "hook send", "hook upload", "hook post",
@@ -355,7 +354,8 @@ TEST(RulesTest, PrefilterAgreesWithThePatternsThroughCaseAndFolding) {
       if (here && c == 'k') fold[0] = fold[1] = "\xe2\x84\xaa";
       if (here && c == 's') fold[0] = fold[1] = "\xc5\xbf";
       if (here && c == 'i') fold[0] = "\xc4\xb1", fold[1] = "\xc4\xb0";
-      for (int v = 0; v < 2; ++v) out[static_cast<std::size_t>(v)] += fold[v] ? fold[v] : line.substr(i, 1);
+      for (int v = 0; v < 2; ++v)
+        out[static_cast<std::size_t>(v)] += fold[v] ? fold[v] : line.substr(i, 1);
     }
     return out;
   };
@@ -392,10 +392,10 @@ TEST(RulesTest, PrefilterAgreesWithThePatternsThroughCaseAndFolding) {
 // regexes'.
 TEST(RulesTest, PrefilterAgreesWithThePatternsAcrossReadPieces) {
   constexpr std::size_t kPiece = 1 << 18;  // the reader's read size
-  const std::vector<std::string> probes = {"get the to\xe2\x84\xaa"
-                                           "en",
-                                           "\xc5\xbfudo x", "x &", "npm x",
-                                           "pre edit, no hook here"};
+  const std::vector<std::string> probes = {
+      "get the to\xe2\x84\xaa"
+      "en",
+      "\xc5\xbfudo x", "x &", "npm x", "pre edit, no hook here"};
   TempDir dir;
   for (const std::string& probe : probes) {
     for (std::size_t shift = 0; shift <= probe.size() + 1; ++shift) {
