@@ -464,6 +464,9 @@ class Prefilter {
         }
         branches.push_back(branch);
       }
+      // Line starts are compared exactly, which a case-insensitive pattern
+      // does not.
+      if (!pattern.line_starts.empty() && (pattern.flags & kIgnoreCase) != 0) usable = false;
       for (const std::string& start : pattern.line_starts) usable = usable && !start.empty();
       if (!usable) {
         always_ |= bit;

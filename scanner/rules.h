@@ -50,7 +50,8 @@ struct IFSPattern {
   // are passed over without running it: every literal of one of
   // `literal_sets` (compared as the case-insensitive expression compares
   // them: base::LiteralSet), or one of `line_starts` at the line's start
-  // (compared exactly). With both empty every line is tested.
+  // (compared exactly, so only for a pattern without kIgnoreCase). With both
+  // empty every line is tested.
   std::vector<std::vector<std::string>> literal_sets;
   std::vector<std::string> line_starts;
 };
