@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/text.h"
 #include "scanner/json_check.h"
 #include "testing/temp_dir.h"
 
@@ -285,14 +286,16 @@ using Found = std::tuple<std::uint64_t, std::string, std::string>;  // line, pat
 // characters.
 std::vector<Found> plain_findings(const std::vector<std::string>& lines) {
   std::vector<Found> out;
+  std::vector<std::string> decoded;
+  for (const std::string& line : lines) decoded.push_back(base::utf8_replace_invalid(line));
   for (const IFSPattern& p : PATTERNS) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (!p.regex->search(lines[i])) continue;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      if (!p.regex->search(decoded[i])) continue;
       std::string snippet;
       const std::size_t from = i < 3 ? 0 : i - 3;
-      for (std::size_t k = from; k <= i + 3 && k < lines.size(); ++k) {
+      for (std::size_t k = from; k <= i + 3 && k < decoded.size(); ++k) {
         if (k != from) snippet += '\n';
-        snippet += lines[k];
+        snippet += decoded[k];
       }
       std::size_t bytes = 0;
       for (std::size_t chars = 0; bytes < snippet.size() && chars < 300; ++chars) {
@@ -395,7 +398,9 @@ TEST(RulesTest, PrefilterAgreesWithThePatternsAcrossReadPieces) {
   const std::vector<std::string> probes = {
       "get the to\xe2\x84\xaa"
       "en",
-      "\xc5\xbfudo x", "x &", "npm x", "pre edit, no hook here"};
+      "\xc5\xbfudo x", "x &", "npm x", "pre edit, no hook here",
+      // Pieces with invalid bytes are read decoded.
+      "sudo \xff\xe2\x80 x"};
   TempDir dir;
   for (const std::string& probe : probes) {
     for (std::size_t shift = 0; shift <= probe.size() + 1; ++shift) {
