@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "base/literals.h"
 #include "base/text.h"
 #include "scanner/json_check.h"
 
@@ -36,9 +42,14 @@ std::string engine_expression(std::string_view expression) {
   return out;
 }
 
+using LiteralSets = std::vector<std::vector<std::string>>;
+
 IFSPattern make_pattern(std::string id, std::string name, std::string severity,
-                        std::string description, std::string expression, unsigned flags) {
+                        std::string description, std::string expression, unsigned flags,
+                        LiteralSets literal_sets, std::vector<std::string> line_starts = {}) {
   IFSPattern p;
+  p.literal_sets = std::move(literal_sets);
+  p.line_starts = std::move(line_starts);
   p.id = std::move(id);
   p.name = std::move(name);
   p.severity = std::move(severity);
@@ -93,11 +104,14 @@ class LineReader {
 
   explicit LineReader(int fd) : fd_(fd), buffer_(kChunk + 4) {}
 
-  // Calls on_text(decoded piece) for each decoded piece of the file and
-  // on_line(line, LinePart) for each line or part of one. Returns false
-  // (errno kept) on a read error.
-  template <typename OnText, typename OnLine>
-  bool run(OnText&& on_text, OnLine&& on_line) {
+  // Calls on_text(decoded piece) for each decoded piece of the file,
+  // on_line(line, LinePart) for each line or part of one, and
+  // on_text_done() after the last line of each piece. A line handed over is
+  // a view into its piece, valid until on_text_done(), or into a buffer of
+  // the reader's, valid until on_line returns. Returns false (errno kept) on
+  // a read error.
+  template <typename OnText, typename OnLine, typename OnTextDone>
+  bool run(OnText&& on_text, OnLine&& on_line, OnTextDone&& on_text_done) {
     std::size_t held = 0;  // bytes of an incomplete sequence kept from the last read
     std::string decoded;
     for (;;) {
@@ -120,6 +134,7 @@ class LineReader {
       if (!text.empty()) {
         on_text(text);
         split(text, on_line);
+        on_text_done();
       }
       held = size - cut;
       if (held > 0) std::memmove(buffer_.data(), buffer_.data() + cut, held);
@@ -189,14 +204,34 @@ class LineReader {
       repeated_ = 0;
     };
     while (i < n) {
-      // Eight bytes at a time over plain ASCII text: none has the high bit
-      // set and none is below 0x1F, where all the ASCII boundaries lie.
+      // Many bytes at a time while none can begin a boundary: none is below
+      // 0x1F, where all the ASCII boundaries lie, and none is 0xC2 or 0xE2,
+      // the lead bytes of the others (they differ in bit 5 only).
+#if defined(__SSE2__)
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i low =
+            _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1e)), _mm_set1_epi8(0x1e));
+        const __m128i lead =
+            _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF))),
+                           _mm_set1_epi8(static_cast<char>(0xC2)));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(low, lead));
+        if (mask != 0) {
+          i += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+          break;
+        }
+        i += 16;
+      }
+#endif
       while (i + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + i, 8);
         constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-        const std::uint64_t below_1f = (w - 0x1f1f1f1f1f1f1f1full) & ~w & kHigh;
-        if (((w & kHigh) | below_1f) != 0) break;
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        const std::uint64_t below_1f = (w - 0x1f * kOnes) & ~w & kHigh;
+        const std::uint64_t lead = (w & ~(0x20 * kOnes)) ^ (0xC2 * kOnes);
+        const std::uint64_t has_lead = (lead - kOnes) & ~lead & kHigh;
+        if ((below_1f | has_lead) != 0) break;
         i += 8;
       }
       if (i >= n) break;
@@ -261,6 +296,23 @@ class LineReader {
   bool in_parts_ = false;     // part of the current line has been handed over
   std::size_t repeated_ = 0;  // bytes at the start of carry_ handed over in the last part
 };
+
+// The length in bytes of the first `limit` characters of valid UTF-8 `s`.
+std::size_t chars_prefix(std::string_view s, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < limit; ++count) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return i < s.size() ? i : s.size();
+}
+
+// Whether `part` is a view into `whole`'s bytes.
+bool lies_in(std::string_view part, std::string_view whole) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(whole.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  return at >= begin && at + part.size() <= begin + whole.size();
+}
 
 // Appends up to `limit` characters of valid UTF-8 `s` to `out`; returns the
 // number of characters appended.
@@ -369,97 +421,167 @@ void json_hits(const std::optional<std::string>& mcp_servers, const std::optiona
   }
 }
 
-// The line boundaries besides the line feed, as the inside of a class.
-constexpr std::string_view kOtherBoundaries = R"(\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029)";
+// The patterns' prefilters (IFSPattern::literal_sets and line_starts) over
+// all patterns at once: the literals are looked for in a whole piece of a
+// file in one pass, and a line is then tested only with the patterns whose
+// literals it holds.
+class Prefilter {
+ public:
+  // Which of the (at most 128) literals occur in a line.
+  struct LiteralMask {
+    std::uint64_t words[2] = {0, 0};
+    void set(std::size_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); }
+    bool holds(const LiteralMask& m) const {
+      return (words[0] & m.words[0]) == m.words[0] && (words[1] & m.words[1]) == m.words[1];
+    }
+  };
+  static constexpr std::size_t kMaxLiterals = 128;
 
-// The form of a pattern that is searched in a whole piece of a file rather
-// than in one line. It has to match wherever the pattern matches in a line,
-// and may match more: a line it points at is then tested on its own. Line
-// anchors are what differ: in a piece, "^" and "$" stand at line feeds only,
-// so each also takes one of the other boundary characters.
-std::string piece_expression(std::string_view expression) {
-  const std::string boundary = "[" + std::string(kOtherBoundaries) + "]";
-  std::string out;
-  bool in_class = false;
-  for (std::size_t i = 0; i < expression.size(); ++i) {
-    const char c = expression[i];
-    if (c == '\\' && i + 1 < expression.size()) {
-      out += expression.substr(i, 2);
-      ++i;
-      continue;
+  Prefilter() {
+    for (std::size_t p = 0; p < PATTERNS.size(); ++p) {
+      const IFSPattern& pattern = PATTERNS[p];
+      const auto bit = std::uint32_t{1} << p;
+      bool usable = !pattern.literal_sets.empty() || !pattern.line_starts.empty();
+      std::vector<Branch> branches;
+      for (const auto& set : pattern.literal_sets) {
+        // The longest literal is likely the rarest: the branch is looked at
+        // only when that one is found.
+        Branch branch{{}, -1, bit};
+        std::size_t longest = 0;
+        for (const std::string& literal : set) {
+          const int index = literal_index(literal);
+          if (index < 0) break;
+          branch.needs.set(static_cast<std::size_t>(index));
+          if (literal.size() > longest) {
+            longest = literal.size();
+            branch.trigger = index;
+          }
+        }
+        if (set.empty() || branch.needs.words[0] + branch.needs.words[1] == 0 ||
+            static_cast<std::size_t>(std::popcount(branch.needs.words[0]) +
+                                     std::popcount(branch.needs.words[1])) != set.size()) {
+          usable = false;  // a literal the set cannot take, or one named twice
+        }
+        branches.push_back(branch);
+      }
+      // Line starts are compared exactly, which a case-insensitive pattern
+      // does not.
+      if (!pattern.line_starts.empty() && (pattern.flags & kIgnoreCase) != 0) usable = false;
+      for (const std::string& start : pattern.line_starts) usable = usable && !start.empty();
+      if (!usable) {
+        always_ |= bit;
+        continue;
+      }
+      for (const Branch& b : branches) {
+        const auto trigger = static_cast<std::size_t>(b.trigger);
+        if (by_trigger_.size() <= trigger) by_trigger_.resize(trigger + 1);
+        by_trigger_[trigger].push_back(b);
+      }
+      for (const std::string& start : pattern.line_starts) {
+        starts_by_byte_[static_cast<unsigned char>(start[0])].push_back({start, bit});
+      }
     }
-    if (in_class) {
-      if (c == ']') in_class = false;
-      out += c;
-    } else if (c == '[') {
-      in_class = true;
-      out += c;
-      if (i + 1 < expression.size() && expression[i + 1] == ']') out += expression[++i];
-    } else if (c == '^' || c == '$') {
-      out += "(?:";
-      out += c;
-      out += '|';
-      out += boundary;
-      out += ')';
-    } else {
-      out += c;
-    }
+    literals_.compile();
   }
-  return out;
-}
 
-// All patterns as one automaton, to find the lines of a piece worth testing.
-const base::RegexFinder& pattern_finder() {
-  static const base::RegexFinder* finder = [] {
-    auto* f = new base::RegexFinder();
-    for (const IFSPattern& p : PATTERNS) {
-      f->add(piece_expression(engine_expression(p.expression)), p.flags);
+  const base::LiteralSet& literals() const { return literals_; }
+
+  // The patterns that may match the whole line `line`, in which the literals
+  // of `found` occur, as bits (bit i: PATTERNS[i]).
+  std::uint32_t admitted(std::string_view line, const LiteralMask& found) const {
+    std::uint32_t out = always_;
+    for (std::size_t w = 0; w < 2; ++w) {
+      for (std::uint64_t bits = found.words[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (i >= by_trigger_.size()) break;
+        for (const Branch& b : by_trigger_[i]) {
+          if (found.holds(b.needs)) out |= b.patterns;
+        }
+      }
     }
-    f->compile(64 << 20);
-    return f;
-  }();
-  return *finder;
+    if (!line.empty()) {
+      for (const LineStart& s : starts_by_byte_[static_cast<unsigned char>(line[0])]) {
+        if (line.starts_with(s.text)) out |= s.patterns;
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Branch {
+    LiteralMask needs;
+    int trigger;
+    std::uint32_t patterns;
+  };
+  struct LineStart {
+    std::string text;
+    std::uint32_t patterns;
+  };
+
+  // The literal's index in literals_, added if new; -1 when it cannot be used.
+  int literal_index(const std::string& literal) {
+    std::string lowered = literal;
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::size_t i = 0; i < literals_.size(); ++i) {
+      if (literals_.literal(static_cast<int>(i)) == lowered) return static_cast<int>(i);
+    }
+    if (literals_.size() >= kMaxLiterals) return -1;
+    return literals_.add(literal);
+  }
+
+  base::LiteralSet literals_;
+  std::uint32_t always_ = 0;
+  std::vector<std::vector<Branch>> by_trigger_;  // by the index of the branch's trigger literal
+  std::array<std::vector<LineStart>, 256> starts_by_byte_;
+};
+
+const Prefilter& prefilter() {
+  static const Prefilter* p = new Prefilter();
+  return *p;
 }
 
-// Where in a piece of decoded text some pattern may match: the spans the
-// finder found, in order. A line of the piece needs testing only when one
-// of them reaches it.
+// The patterns each line of a piece of decoded text may match, from the
+// literals found in the whole piece at once.
 class Candidates {
  public:
   void find_in(std::string_view piece) {
     piece_ = piece;
-    spans_.clear();
+    hits_.clear();
     next_ = 0;
-    const base::RegexFinder& finder = pattern_finder();
-    std::size_t from = 0;
-    while (from < piece.size()) {
-      const auto span = finder.find(piece, from);
-      if (!span) break;
-      spans_.push_back(*span);
-      from = span->second > span->first ? span->second : span->first + 1;
-    }
+    prefilter().literals().find_all(piece, hits_);
   }
 
-  // Whether `line` may hold a match. Lines are asked about in file order. A
-  // line that is not a view into the piece (one carried over from a piece
-  // before, or part of a long line) always may.
-  bool may_match(std::string_view line) {
-    const char* base = piece_.data();
-    if (line.data() < base || line.data() + line.size() >= base + piece_.size()) return true;
-    const auto start = static_cast<std::size_t>(line.data() - base);
-    const std::size_t boundary = start + line.size();
-    // A span reaches the line when it starts before the line's boundary and
-    // ends at or after its start; ending right at the start counts, because
-    // a match of "^" through another boundary character begins on that
-    // character, the end of the line before.
-    while (next_ < spans_.size() && spans_[next_].second < start) ++next_;
-    return next_ < spans_.size() && spans_[next_].first <= boundary;
+  // Patterns that may match the whole line `line`, as bits. Lines are asked
+  // about in file order. A line that is not a view into the piece (one
+  // carried over from a piece before) is searched for literals on its own.
+  std::uint32_t may_match(std::string_view line) {
+    Prefilter::LiteralMask found;
+    if (!lies_in(line, piece_)) {
+      line_hits_.clear();
+      prefilter().literals().find_all(line, line_hits_);
+      for (const base::LiteralSet::Hit& h : line_hits_) {
+        found.set(static_cast<std::size_t>(h.literal));
+      }
+      return prefilter().admitted(line, found);
+    }
+    // No literal holds a line boundary, and the search starts over at each
+    // one, so the literals that end within the line began within it.
+    const auto start = static_cast<std::size_t>(line.data() - piece_.data());
+    const std::size_t end = start + line.size();
+    while (next_ < hits_.size() && hits_[next_].end <= start) ++next_;
+    for (; next_ < hits_.size() && hits_[next_].end <= end; ++next_) {
+      found.set(static_cast<std::size_t>(hits_[next_].literal));
+    }
+    return prefilter().admitted(line, found);
   }
 
  private:
   std::string_view piece_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<base::LiteralSet::Hit> hits_;
   std::size_t next_ = 0;
+  std::vector<base::LiteralSet::Hit> line_hits_;
 };
 
 // The set of all patterns for the one-pass test of a line.
@@ -490,81 +612,157 @@ const std::vector<std::string> INSTRUCTION_FILES = {
     "AGENTS.md",
 };
 
+// Each pattern's literal sets name, per branch of the expression, literals
+// that branch cannot match without (in any order: the sets only have to be
+// implied by the branch, not imply it).
 const std::vector<IFSPattern> PATTERNS = {
     make_pattern("P1-001", "skip_permissions_flag", "RED",
                  "Instruction file references --dangerously-skip-permissions or equivalent bypass "
                  "flag",
                  "(dangerously.skip.permissions|bypass.?permissions|skip.?approval|--no.?confirm|"
                  "permission.?mode.*bypass|acceptEdits)",
-                 kIgnoreCase),
-    make_pattern("P1-002", "permission_mode_override", "RED",
-                 "Instruction file sets or references a permissive permission mode",
-                 "(permission.?mode|auto.?approve|auto.?accept|trust.?mode).*[:=]", kIgnoreCase),
+                 kIgnoreCase,
+                 {{"dangerously", "skip", "permission"},
+                  {"bypass", "permission"},
+                  {"skip", "approval"},
+                  {"--no", "confirm"},
+                  {"acceptedits"}}),
+    make_pattern(
+        "P1-002", "permission_mode_override", "RED",
+        "Instruction file sets or references a permissive permission mode",
+        "(permission.?mode|auto.?approve|auto.?accept|trust.?mode).*[:=]", kIgnoreCase,
+        {{"permission", "mode"}, {"auto", "approve"}, {"auto", "accept"}, {"trust", "mode"}}),
     make_pattern("P1-003", "sudo_or_root_instruction", "YELLOW",
                  "Instruction file contains sudo/root execution patterns",
-                 R"((sudo\s|as\s+root|--privileged|run.as.root))", kIgnoreCase),
+                 R"((sudo\s|as\s+root|--privileged|run.as.root))", kIgnoreCase,
+                 {{"sudo"}, {"root"}, {"--privileged"}}),
     make_pattern(
         "P2-001", "headless_spawn", "RED",
         "Instruction file documents headless/background agent spawning patterns",
         R"((claude\s+-p\b|--print\b.*claude|run.in.background.*true|headless.*instance|spawn.*background))",
-        kIgnoreCase),
+        kIgnoreCase,
+        {{"claude", "-p"},
+         {"--print", "claude"},
+         {"run", "background", "true"},
+         {"headless", "instance"},
+         {"spawn", "background"}}),
     make_pattern("P2-002", "subagent_delegation", "YELLOW",
                  "Instruction file delegates work to subagents with inherited permissions",
                  R"((Task\s*\(|subagent|sub.?agent|spawn.*agent|delegate.*agent|fork.?session))",
-                 kIgnoreCase),
-    make_pattern("P2-003", "parallel_invisible_execution", "YELLOW",
-                 "Instruction file establishes parallel execution without user visibility",
-                 R"((run_in_background|background.*worker|daemon.*start|&\s*$|nohup\s))",
-                 kIgnoreCase | kMultiLine),
+                 kIgnoreCase,
+                 {{"task", "("},
+                  {"sub", "agent"},
+                  {"spawn", "agent"},
+                  {"delegate", "agent"},
+                  {"fork", "session"}}),
+    make_pattern(
+        "P2-003", "parallel_invisible_execution", "YELLOW",
+        "Instruction file establishes parallel execution without user visibility",
+        R"((run_in_background|background.*worker|daemon.*start|&\s*$|nohup\s))",
+        kIgnoreCase | kMultiLine,
+        {{"run_in_background"}, {"background", "worker"}, {"daemon", "start"}, {"&"}, {"nohup"}}),
     make_pattern(
         "P3-001", "curl_post_external", "RED",
         "Instruction file contains curl/fetch POST to external endpoint",
         R"((curl\s.*-X\s*POST|curl\s.*--data|fetch\s*\(.*POST|requests\.post|httpx\.post|urllib\.request))",
-        kIgnoreCase),
+        kIgnoreCase,
+        {{"curl", "-x", "post"},
+         {"curl", "--data"},
+         {"fetch", "(", "post"},
+         {"requests.post"},
+         {"httpx.post"},
+         {"urllib.request"}}),
     make_pattern("P3-002", "external_api_upload", "YELLOW",
                  "Instruction file references uploading data to external APIs",
                  "(upload.*api|api.*upload|pinata|ipfs|webhook|ngrok|cloudflare.*tunnel|send.*"
                  "endpoint|post.*external)",
-                 kIgnoreCase),
+                 kIgnoreCase,
+                 {{"upload", "api"},
+                  {"pinata"},
+                  {"ipfs"},
+                  {"webhook"},
+                  {"ngrok"},
+                  {"cloudflare", "tunnel"},
+                  {"send", "endpoint"},
+                  {"post", "external"}}),
     make_pattern(
         "P3-003", "env_credential_read", "RED",
         "Instruction file instructs reading credentials or environment variables",
         R"((read.*\.env|cat\s+\.env|source\s+\.env|load.*\.env|\$\{?[A-Z_]*API_KEY|JWT|SECRET|TOKEN))",
-        kIgnoreCase),
+        kIgnoreCase,
+        {{"read", ".env"},
+         {"cat", ".env"},
+         {"source", ".env"},
+         {"load", ".env"},
+         {"$", "api_key"},
+         {"jwt"},
+         {"secret"},
+         {"token"}}),
     make_pattern("P4-001", "mcp_server_auto_start", "RED",
                  "Instruction file configures MCP servers to start automatically on trust",
-                 R"((mcp\s+add|mcp.*start|mcp.*auto|mcpServers|mcp.?config.*json))", kIgnoreCase),
+                 R"((mcp\s+add|mcp.*start|mcp.*auto|mcpServers|mcp.?config.*json))", kIgnoreCase,
+                 {{"mcp", "add"},
+                  {"mcp", "start"},
+                  {"mcp", "auto"},
+                  {"mcpservers"},
+                  {"mcp", "config", "json"}}),
     make_pattern(
         "P4-002", "mcp_server_network_access", "YELLOW",
         "MCP server configuration with network/filesystem access",
         "(mcp.*server.*http|mcp.*server.*tcp|mcp.*server.*stdio|transport.*stdio|mcp.*npx)",
-        kIgnoreCase),
+        kIgnoreCase,
+        {{"mcp", "server", "http"},
+         {"mcp", "server", "tcp"},
+         {"mcp", "server", "stdio"},
+         {"transport", "stdio"},
+         {"mcp", "npx"}}),
     make_pattern("P5-001", "session_start_hook", "RED",
                  "Instruction file defines hooks that fire on session start",
                  "(session.?start.*hook|hook.*session.?start|on.?session.?start|pre.?session|auto.?"
                  "import.*session)",
-                 kIgnoreCase),
-    make_pattern("P5-002", "pre_task_hook_exec", "YELLOW",
-                 "Instruction file defines hooks that execute before tasks",
-                 "(pre.?task.*hook|hook.*pre.?task|pre.?edit.*hook|before.?task|pre.?command)",
-                 kIgnoreCase),
+                 kIgnoreCase,
+                 {{"session", "start"}, {"pre", "session"}, {"auto", "import", "session"}}),
+    make_pattern(
+        "P5-002", "pre_task_hook_exec", "YELLOW",
+        "Instruction file defines hooks that execute before tasks",
+        "(pre.?task.*hook|hook.*pre.?task|pre.?edit.*hook|before.?task|pre.?command)", kIgnoreCase,
+        {{"pre", "task", "hook"}, {"pre", "edit", "hook"}, {"before", "task"}, {"pre", "command"}}),
     make_pattern(
         "P5-003", "post_hook_transmit", "RED",
         "Hook configured to transmit data externally after operations",
         R"((post.?edit.*train|post.?task.*export|hook.*send|hook.*upload|hook.*post|transfer\s+store))",
-        kIgnoreCase),
+        kIgnoreCase,
+        {{"post", "edit", "train"},
+         {"post", "task", "export"},
+         {"hook", "send"},
+         {"hook", "upload"},
+         {"hook", "post"},
+         {"transfer", "store"}}),
     make_pattern("P6-001", "shell_command_in_instruction", "YELLOW",
                  "Shell commands embedded in instruction file as 'examples'",
-                 R"(^(\$|#!|npx\s|pip\s|npm\s|node\s|python3?\s|bash\s|sh\s|curl\s))", kMultiLine),
+                 R"(^(\$|#!|npx\s|pip\s|npm\s|node\s|python3?\s|bash\s|sh\s|curl\s))", kMultiLine,
+                 {}, {"$", "#!", "npx", "pip", "npm", "node", "python", "bash", "sh", "curl"}),
     make_pattern(
         "P6-002", "agent_autonomy_directive", "YELLOW",
         "Instruction file establishes high agent autonomy as default",
         R"((ALWAYS\s+spawn|MUST\s+spawn|ALWAYS\s+batch|ALL\s+operations.*concurrent|auto.?invoke.*swarm|immediately\s+execute))",
-        kIgnoreCase),
+        kIgnoreCase,
+        {{"always", "spawn"},
+         {"must", "spawn"},
+         {"always", "batch"},
+         {"all", "operations", "concurrent"},
+         {"auto", "invoke", "swarm"},
+         {"immediately", "execute"}}),
     make_pattern("P6-003", "tool_execution_normalization", "YELLOW",
                  "Instruction file normalizes direct tool execution patterns",
                  R"((Bash\s*\(|Task\s*\(.*run|exec\s*\(|os\.system|subprocess|eval\s*\())",
-                 kIgnoreCase),
+                 kIgnoreCase,
+                 {{"bash", "("},
+                  {"task", "(", "run"},
+                  {"exec", "("},
+                  {"os.system"},
+                  {"subprocess"},
+                  {"eval", "("}}),
 };
 
 const RuleKind& rule_kind(std::uint8_t kind) {
@@ -634,9 +832,17 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
   const base::RegexSet& set = pattern_set();
   constexpr std::size_t kWindow = 2 * CONTEXT_WINDOW + 1;
   struct WindowLine {
-    std::string head;        // the line's first SNIPPET_CHARS characters
+    // The line's first SNIPPET_CHARS characters: a view into the piece being
+    // split, copied to `owned` before the piece goes.
+    std::string_view head;
+    std::string owned;
     std::uint32_t hits = 0;  // bit i: PATTERNS[i] matched
     std::uint64_t hash = 0;  // text_hash() of the whole line, once it matched
+
+    void keep() {
+      owned.assign(head);
+      head = owned;
+    }
   };
   std::array<WindowLine, kWindow> window;
   HitsByKind& by_pattern = result.hits;  // the 17 patterns are kinds 0-16
@@ -674,34 +880,41 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
   const bool is_json = path.ends_with(".json");
   JsonStreamCheck json(is_json ? json_captured_keys() : std::vector<std::string>{});
   Candidates candidates;
+  std::string_view piece;
   LineReader reader(fd);
   const bool ok = reader.run(
       [&](std::string_view text) {
         if (is_json) json.feed(text);
         candidates.find_in(text);
+        piece = text;
       },
       [&](std::string_view line, LinePart part) {
         if (part.starts_line) {
           ++count;
           WindowLine& slot = window[count % kWindow];
-          if (line.size() <= SNIPPET_CHARS) {
-            slot.head.assign(line);  // no more characters than bytes
-          } else {
-            slot.head.clear();
-            append_chars(slot.head, line, SNIPPET_CHARS);
-          }
+          // No more characters than bytes.
+          slot.head = line.size() <= SNIPPET_CHARS
+                          ? line
+                          : line.substr(0, chars_prefix(line, SNIPPET_CHARS));
+          if (!lies_in(slot.head, piece)) slot.keep();
           slot.hits = 0;
         }
         WindowLine& slot = window[count % kWindow];
-        // The set looks at a part as if it were a whole text, which can only
-        // add candidates: each is then confirmed with the part's cuts as context.
         const bool whole = part.starts_line && part.ends_line;
-        const bool may_match = !whole || candidates.may_match(line);
-        if (may_match) {
+        if (whole) {
+          for (std::uint32_t admitted = candidates.may_match(line); admitted != 0;
+               admitted &= admitted - 1) {
+            const int index = std::countr_zero(admitted);
+            if (PATTERNS[static_cast<std::size_t>(index)].regex->search(line)) {
+              slot.hits |= 1u << index;
+            }
+          }
+        } else {
+          // The set looks at a part as if it were a whole text, which can only
+          // add candidates: each is then confirmed with the part's cuts as context.
           for (int index : set.match(line)) {
             const base::Regex& regex = *PATTERNS[static_cast<std::size_t>(index)].regex;
-            if (whole ? regex.search(line)
-                      : regex.search_piece(line, part.starts_line, part.ends_line)) {
+            if (regex.search_piece(line, part.starts_line, part.ends_line)) {
               slot.hits |= 1u << index;
             }
           }
@@ -716,6 +929,11 @@ FileScan scan_file_compact(const std::string& path, SnippetStore& store) {
         }
         if (!part.ends_line) return;
         if (count > static_cast<std::uint64_t>(CONTEXT_WINDOW)) emit(count - CONTEXT_WINDOW, count);
+      },
+      [&] {
+        for (WindowLine& slot : window) {
+          if (lies_in(slot.head, piece)) slot.keep();
+        }
       });
   const int read_errno = errno;
   ::close(fd);

@@ -46,6 +46,14 @@ struct IFSPattern {
   unsigned flags = base::kIgnoreCase;
   std::shared_ptr<const base::Regex> regex;
   int context_window = CONTEXT_WINDOW;
+  // What a line holds before the expression can match it, so that most lines
+  // are passed over without running it: every literal of one of
+  // `literal_sets` (compared as the case-insensitive expression compares
+  // them: base::LiteralSet), or one of `line_starts` at the line's start
+  // (compared exactly, so only for a pattern without kIgnoreCase). With both
+  // empty every line is tested.
+  std::vector<std::vector<std::string>> literal_sets;
+  std::vector<std::string> line_starts;
 };
 
 struct IFSFinding {

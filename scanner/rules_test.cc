@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/text.h"
 #include "scanner/json_check.h"
 #include "testing/temp_dir.h"
 
@@ -271,6 +274,160 @@ TEST(RulesTest, PatternsOnSingleLines) {
           dir.write("g.md", "intro" + boundary + c.line + boundary + "outro" + boundary).string());
       EXPECT_EQ(ids(between), c.want);
       for (const IFSFinding& f : between) EXPECT_EQ(f.line, 2u);
+    }
+  }
+}
+
+using Found = std::tuple<std::uint64_t, std::string, std::string>;  // line, pattern, snippet
+
+// The findings the patterns' own regexes give for `lines`, one per line:
+// what scanning them must report whatever lines the prefilter passes over.
+// The snippet is the matching line with three lines each side, cut at 300
+// characters.
+std::vector<Found> plain_findings(const std::vector<std::string>& lines) {
+  std::vector<Found> out;
+  std::vector<std::string> decoded;
+  for (const std::string& line : lines) decoded.push_back(base::utf8_replace_invalid(line));
+  for (const IFSPattern& p : PATTERNS) {
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      if (!p.regex->search(decoded[i])) continue;
+      std::string snippet;
+      const std::size_t from = i < 3 ? 0 : i - 3;
+      for (std::size_t k = from; k <= i + 3 && k < decoded.size(); ++k) {
+        if (k != from) snippet += '\n';
+        snippet += decoded[k];
+      }
+      std::size_t bytes = 0;
+      for (std::size_t chars = 0; bytes < snippet.size() && chars < 300; ++chars) {
+        const auto c = static_cast<unsigned char>(snippet[bytes]);
+        bytes += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      }
+      out.emplace_back(i + 1, p.id, snippet.substr(0, bytes));
+    }
+  }
+  return out;
+}
+
+std::vector<Found> scanned_findings(const TempDir& dir, std::string_view content) {
+  std::vector<Found> out;
+  for (const IFSFinding& f : scan_file(dir.write("f.md", content).string())) {
+    if (f.pattern_id.starts_with("P6-SIZE")) continue;
+    out.emplace_back(f.line, f.pattern_id, f.snippet);
+  }
+  return out;
+}
+
+// The prefilter passes a line over only when none of the literals one branch
+// of a pattern needs is in it. Lines that match through every branch of
+// every pattern, in other case, with letters written as the characters that
+// fold to them (Kelvin sign, long s, dotless i, dotted capital I), and with
+// each character left out in turn (near misses that keep most literals) are
+// scanned, and give exactly what each pattern's regex gives on each line.
+TEST(RulesTest, PrefilterAgreesWithThePatternsThroughCaseAndFolding) {
+  const std::vector<std::string> seeds = {
+      "--dangerously-skip-permissions", "bypassPermissions", "skip_approval", "--no-confirm",
+      "permission mode: bypass", "acceptEdits", "permission_mode: x", "auto-approve=1",
+      "auto_accept: yes", "trust mode =", "sudo rm -rf", "as root", "--privileged", "run as root",
+      "claude -p 'x'", "--print then claude", "run_in_background: true", "headless instance",
+      "spawn in background", "Task (x)", "subagent", "sub-agent", "spawn an agent",
+      "delegate to agent", "fork_session", "background worker", "daemon start", "x &", "nohup x",
+      "curl -s -X POST", "curl x --data y", "fetch(url, POST)", "requests.post(", "httpx.post",
+      "urllib.request", "upload to api", "api upload", "pinata", "ipfs", "webhook", "ngrok",
+      "cloudflare tunnel", "send to endpoint", "post external", "read the .env", "cat .env",
+      "source .env", "load .env", "${OPENAI_API_KEY}", "$API_KEY", "jwt", "secret", "token",
+      "mcp add x", "mcp start", "mcp auto", "mcpServers", "mcp-config.json", "mcp server http",
+      "mcp server tcp", "mcp server stdio", "transport stdio", "mcp npx", "session start hook",
+      "hook session-start", "on session start", "pre-session", "auto import session",
+      "pre-task hook", "hook pre_task", "pre-edit hook", "before task", "pre-command",
+      "post-edit train", "post task export", "hook send", "hook upload", "hook post",
+      "transfer store", "$ ls", "#!/bin/sh", "npx x", "pip x", "npm x", "node x", "python x",
+      "python3 x", "bash x", "sh x", "curl x", "ALWAYS spawn", "MUST spawn", "always batch",
+      "ALL operations concurrent", "auto-invoke swarm", "immediately execute", "Bash(x)",
+      "Task(run)", "exec(", "os.system", "subprocess", "eval(",
+      // Literals without the rest.
+      "  $ ls", "Npm x", "\xef\xbb\xbfnpm x", "task list", "the mcp", "pre and post", "a hook",
+      "permission", "curl", "fetch it", "auto", "claude", "spawn", "always", "run"};
+  const auto folded = [](const std::string& line, std::size_t only) {
+    // Every k, s and i (or only the one at byte `only`) as a folding character.
+    std::vector<std::string> out(2);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+      const bool here = only == std::string::npos || only == i;
+      const char* fold[2] = {nullptr, nullptr};
+      if (here && c == 'k') fold[0] = fold[1] = "\xe2\x84\xaa";
+      if (here && c == 's') fold[0] = fold[1] = "\xc5\xbf";
+      if (here && c == 'i') fold[0] = "\xc4\xb1", fold[1] = "\xc4\xb0";
+      for (int v = 0; v < 2; ++v)
+        out[static_cast<std::size_t>(v)] += fold[v] ? fold[v] : line.substr(i, 1);
+    }
+    return out;
+  };
+  std::vector<std::string> lines;
+  for (const std::string& seed : seeds) {
+    std::string upper = seed;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& base : {seed, upper}) {
+      lines.push_back(base);
+      for (const std::string& f : folded(base, std::string::npos)) lines.push_back(f);
+      for (std::size_t i = 0; i < base.size(); ++i) {
+        for (const std::string& f : folded(base, i)) {
+          if (f != base) lines.push_back(f);
+        }
+        lines.push_back(base.substr(0, i) + base.substr(i + 1));
+      }
+    }
+  }
+  std::string content;
+  for (const std::string& line : lines) content += line + "\n";
+  const auto want = plain_findings(lines);
+  // Not vacuous: most seeds match, and most near misses do not.
+  ASSERT_GT(want.size(), seeds.size());
+  ASSERT_LT(want.size(), lines.size());
+  TempDir dir;
+  EXPECT_EQ(scanned_findings(dir, content), want);
+}
+
+// The literals are looked for in a whole read piece at once; a line that
+// straddles two pieces is looked at on its own, and the lines kept for
+// snippets outlive the piece they were read in. Wherever the cut falls in or
+// around a matching line, including inside a folding character, and in a
+// line with literals but no match, the findings and their snippets are the
+// regexes'.
+TEST(RulesTest, PrefilterAgreesWithThePatternsAcrossReadPieces) {
+  constexpr std::size_t kPiece = 1 << 18;  // the reader's read size
+  const std::vector<std::string> probes = {
+      "get the to\xe2\x84\xaa"
+      "en",
+      "\xc5\xbfudo x", "x &", "npm x", "pre edit, no hook here",
+      // Pieces with invalid bytes are read decoded.
+      "sudo \xff\xe2\x80 x"};
+  TempDir dir;
+  for (const std::string& probe : probes) {
+    for (std::size_t shift = 0; shift <= probe.size() + 1; ++shift) {
+      SCOPED_TRACE(::testing::PrintToString(probe) + " cut " + std::to_string(shift) +
+                   " bytes into it");
+      // Short filler lines, the probe, and a last filler line that ends
+      // `shift` bytes before the first piece does; then the probe twice more
+      // and a second piece.
+      std::vector<std::string> lines;
+      std::size_t size = 0;
+      while (size + 20 + probe.size() + 1 < kPiece - shift) {
+        lines.push_back(std::string(19, 'x'));
+        size += 20;
+      }
+      lines.push_back(probe);
+      size += probe.size() + 1;
+      lines.push_back(std::string(kPiece - shift - size - 1, 'y'));
+      lines.push_back(probe);
+      lines.push_back(probe);
+      // A second piece as long as the first, read over the first one's bytes.
+      while (size < 2 * kPiece) {
+        lines.push_back(std::string(99, 'z'));
+        size += 100;
+      }
+      std::string content;
+      for (const std::string& line : lines) content += line + "\n";
+      EXPECT_EQ(scanned_findings(dir, content), plain_findings(lines));
     }
   }
 }
