@@ -656,7 +656,7 @@ TEST(CollectorFakeTest, DestinationNames) {
       8, 1, "curl", "/usr/bin/curl", {"curl"},
       {sock(SocketType::kStream, "203.0.113.9", 443), sock(SocketType::kStream, "10.2.2.2", 443)}));
   std::map<std::string, std::optional<std::string>> host_by_ip;
-  for (const auto& e : c.tick()) host_by_ip[*e->remote_ip] = e->dns_host;
+  for (const auto& e : c.tick()) host_by_ip[*e->remote_ip] = e->dns_host.copy();
   EXPECT_EQ(host_by_ip, (std::map<std::string, std::optional<std::string>>{
                             {"10.2.2.2", std::nullopt}, {"203.0.113.9", "webhook.site"}}));
 }
@@ -749,7 +749,7 @@ TEST(CollectorFakeTest, ATickNamesAllItsNewAddressesInOneBatch) {
   ASSERT_EQ(want.size(), 45u);
   for (const OSEventPtr& e : events) {
     ASSERT_EQ(e->event_type, EventType::NETWORK_CONNECT);
-    got.emplace_back(e->pid, *e->remote_ip, e->remote_port, e->dns_host);
+    got.emplace_back(e->pid, *e->remote_ip, e->remote_port, e->dns_host.copy());
   }
   EXPECT_EQ(got, want);
 
@@ -888,7 +888,7 @@ TEST(CollectorFakeTest, LiveConnectRecordsReadTogetherAreNamedInOneBatch) {
     std::lock_guard lock(mu);
     for (const OSEvent& e : seen) {
       EXPECT_EQ(e.event_type, EventType::NETWORK_CONNECT);
-      got.emplace_back(e.remote_ip.value_or(""), e.dns_host);
+      got.emplace_back(e.remote_ip.value_or(""), e.dns_host.copy());
     }
   }
   EXPECT_EQ(got, want);

@@ -145,7 +145,7 @@ struct View {
   std::string_view ip;
 };
 
-std::string_view or_empty(const std::optional<std::string>& s) {
+std::string_view or_empty(const base::OptionalText& s) {
   return s ? std::string_view(*s) : std::string_view{};
 }
 

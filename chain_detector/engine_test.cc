@@ -654,7 +654,7 @@ class ReferenceEngine {
 
   static bool satisfies(const OSEvent& e, const ChainStep& step, const OSEvent* prev,
                         const std::vector<OSEventPtr>* matched) {
-    auto opt = [](const std::optional<std::string>& v) {
+    auto opt = [](const base::OptionalText& v) {
       return v ? std::string_view(*v) : std::string_view();
     };
     if (e.event_type != step.event_type) return false;

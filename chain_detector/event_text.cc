@@ -97,11 +97,11 @@ class DirectReader {
       case kPpid:
         return read_optional_int(&e.ppid);
       case kProcessName:
-        return read_null() || read_plain_string(e.process_name);
+        return read_null() || read_shared_string(&e.process_name);
       case kProcessCmdline:
-        return read_null() || read_plain_string(e.process_cmdline);
+        return read_null() || read_shared_string(&e.process_cmdline);
       case kLineage:
-        return read_null() || read_lineage(e.lineage);
+        return read_null() || read_lineage(&e.lineage);
       case kFilePath:
         return read_optional_string(&e.file_path);
       case kRemoteIp:
@@ -118,44 +118,65 @@ class DirectReader {
     return false;
   }
 
-  bool read_lineage(std::vector<std::int64_t>& out) {
+  bool read_lineage(base::SharedPids* out) {
     if (!take('[')) return false;
+    pids_.clear();
     skip_blanks();
-    if (take(']')) return true;
-    for (;;) {
-      skip_blanks();
-      std::int64_t pid = 0;
-      if (!read_int(&pid)) return false;
-      out.push_back(pid);
-      skip_blanks();
-      if (take(',')) continue;
-      return take(']');
+    if (!take(']')) {
+      for (;;) {
+        skip_blanks();
+        std::int64_t pid = 0;
+        if (!read_int(&pid)) return false;
+        pids_.push_back(pid);
+        skip_blanks();
+        if (take(',')) continue;
+        if (!take(']')) return false;
+        break;
+      }
     }
+    *out = base::SharedPids(pids_);
+    return true;
   }
 
   bool read_extra(ExtraMap& out) {
     if (!take('{')) return false;
+    entries_.clear();
     skip_blanks();
-    if (take('}')) return true;
-    for (;;) {
-      skip_blanks();
-      if (!read_plain_string(key_)) return false;
-      if (out.contains(key_)) return false;  // a repeated key: the general path's rule
-      skip_blanks();
-      if (!take(':')) return false;
-      skip_blanks();
-      if (!read_plain_string(text_)) return false;
-      out.set(key_, text_);
-      skip_blanks();
-      if (take(',')) continue;
-      return take('}');
+    if (!take('}')) {
+      for (;;) {
+        skip_blanks();
+        // Many keys: the general path, whose check of repeats is not quadratic.
+        if (entries_.size() >= 32 || !read_plain_string(key_)) return false;
+        for (const ExtraMap::Entry& e : entries_) {
+          if (e.first == key_) return false;  // a repeated key: the general path's rule
+        }
+        skip_blanks();
+        if (!take(':')) return false;
+        skip_blanks();
+        if (!read_plain_string(text_)) return false;
+        entries_.emplace_back(key_, text_);
+        skip_blanks();
+        if (take(',')) continue;
+        if (!take('}')) return false;
+        break;
+      }
     }
+    out = ExtraMap(std::move(entries_));
+    entries_.clear();
+    return true;
   }
 
-  bool read_optional_string(std::optional<std::string>* out) {
+  bool read_shared_string(base::SharedText* out) {
+    if (!read_plain_string(text_)) return false;
+    *out = base::SharedText(text_);
+    return true;
+  }
+
+  bool read_optional_string(base::OptionalText* out) {
     if (read_null()) return true;
-    out->emplace();
-    return read_plain_string(**out);
+    if (!read_plain_string(text_)) return false;
+    *out = base::OptionalText(text_);
+    return true;
   }
 
   bool read_optional_int(std::optional<std::int64_t>* out) {
@@ -287,6 +308,8 @@ class DirectReader {
   const char* end_;
   std::string key_;
   std::string text_;
+  std::vector<std::int64_t> pids_;
+  std::vector<ExtraMap::Entry> entries_;
 };
 
 void append_int(std::string& out, std::int64_t v) {
@@ -304,7 +327,7 @@ void append_timestamp(std::string& out, double t, bool as_int) {
   }
 }
 
-void append_optional_string(std::string& out, const std::optional<std::string>& v) {
+void append_optional_string(std::string& out, const base::OptionalText& v) {
   if (v) {
     base::py_dump_string(out, *v);
   } else {

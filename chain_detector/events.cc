@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 namespace bastrel::detector {
 
@@ -18,7 +19,7 @@ bool contains_pid(const std::vector<std::int64_t>& pids, std::int64_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
-base::Json optional_string(const std::optional<std::string>& value) {
+base::Json optional_string(const base::OptionalText& value) {
   return value ? base::Json(*value) : base::Json(nullptr);
 }
 
@@ -42,22 +43,23 @@ bool read_int(const base::Json& v, std::int64_t* out) {
 }
 
 // Reads an optional string field: missing or null leaves `out` untouched.
-bool read_string(const base::Json& record, const char* key, std::string* out, std::string* error) {
+bool read_string(const base::Json& record, const char* key, base::SharedText* out,
+                 std::string* error) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return true;
   if (!it->is_string()) return set_error(error, std::string("\"") + key + "\" must be a string");
-  *out = it->get<std::string>();
+  *out = base::SharedText(it->get_ref<const std::string&>());
   return true;
 }
 
-bool read_optional_string(const base::Json& record, const char* key,
-                          std::optional<std::string>* out, std::string* error) {
+bool read_optional_string(const base::Json& record, const char* key, base::OptionalText* out,
+                          std::string* error) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return true;
   if (!it->is_string()) {
     return set_error(error, std::string("\"") + key + "\" must be a string or null");
   }
-  *out = it->get<std::string>();
+  *out = base::OptionalText(it->get_ref<const std::string&>());
   return true;
 }
 
@@ -87,22 +89,41 @@ std::optional<EventType> event_type_from_string(std::string_view text) {
   return std::nullopt;
 }
 
-ExtraMap::ExtraMap(std::initializer_list<Entry> entries) {
-  for (const Entry& e : entries) set(e.first, e.second);
+ExtraMap::ExtraMap(std::initializer_list<Entry> entries)
+    : ExtraMap(std::vector<Entry>(entries.begin(), entries.end())) {}
+
+ExtraMap::ExtraMap(std::vector<Entry> entries) {
+  // A later entry of a key replaces the earlier one's value in its place.
+  base::interned_detail::TextPairs pairs;
+  pairs.reserve(entries.size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (Entry& e : entries) {
+    auto it = index.find(e.first);
+    if (it != index.end()) {
+      pairs[it->second].second = std::move(e.second);
+      continue;
+    }
+    pairs.push_back(std::move(e));  // reserved: the keys in `index` stay put
+    index.emplace(pairs.back().first, pairs.size() - 1);
+  }
+  entries_ = decltype(entries_)(pairs);
 }
 
-void ExtraMap::set(std::string key, std::string value) {
-  for (Entry& e : entries_) {
-    if (e.first == key) {
-      e.second = std::move(value);
-      return;
-    }
+void ExtraMap::set(std::string_view key, std::string_view value) {
+  base::interned_detail::TextPairs pairs = entries_.value();
+  auto it =
+      std::find_if(pairs.begin(), pairs.end(), [&](const Entry& p) { return p.first == key; });
+  if (it != pairs.end()) {
+    if (it->second == value) return;
+    it->second = std::string(value);
+  } else {
+    pairs.emplace_back(std::string(key), std::string(value));
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  entries_ = decltype(entries_)(pairs);
 }
 
 const std::string* ExtraMap::find(std::string_view key) const {
-  for (const Entry& e : entries_) {
+  for (const Entry& e : entries_.value()) {
     if (e.first == key) return &e.second;
   }
   return nullptr;
@@ -207,14 +228,16 @@ std::optional<OSEvent> event_from_dict(const base::Json& record, std::string* er
       set_error(error, "\"lineage\" must be a list of integers");
       return std::nullopt;
     }
+    std::vector<std::int64_t> lineage;
     for (const auto& v : *lin_it) {
       std::int64_t p = 0;
       if (!read_int(v, &p)) {
         set_error(error, "\"lineage\" must be a list of integers");
         return std::nullopt;
       }
-      e.lineage.push_back(p);
+      lineage.push_back(p);
     }
+    e.lineage = lineage;
   }
 
   if (!read_optional_string(record, "file_path", &e.file_path, error)) return std::nullopt;
@@ -228,13 +251,15 @@ std::optional<OSEvent> event_from_dict(const base::Json& record, std::string* er
       set_error(error, "\"extra\" must be an object of strings");
       return std::nullopt;
     }
+    std::vector<ExtraMap::Entry> entries;
     for (const auto& [key, value] : extra_it->items()) {
       if (!value.is_string()) {
         set_error(error, "\"extra\" value under \"" + key + "\" must be a string");
         return std::nullopt;
       }
-      e.extra.set(key, value.get<std::string>());
+      entries.emplace_back(key, value.get<std::string>());
     }
+    e.extra = ExtraMap(std::move(entries));
   }
   return e;
 }

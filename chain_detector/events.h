@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interned.h"
 #include "base/pyjson.h"
 
 namespace bastrel::detector {
@@ -53,31 +54,35 @@ std::optional<EventType> event_type_from_string(std::string_view text);
 
 // Source-specific string attributes of an event ("parent_name", "exe",
 // "socket_kind", "source", "access"). Keeps the order in which keys were first
-// set, which is the order in which they are written out.
+// set, which is the order in which they are written out. Equal maps share one
+// copy (see base/interned.h); set() makes a new one.
 class ExtraMap {
  public:
   using Entry = std::pair<std::string, std::string>;
 
   ExtraMap() = default;
   ExtraMap(std::initializer_list<Entry> entries);
+  // The entries in order; a repeated key keeps its first place and its last value.
+  explicit ExtraMap(std::vector<Entry> entries);
 
   // Sets `key` to `value`, replacing an earlier value in place.
-  void set(std::string key, std::string value);
-  // The value under `key`, or null when the key is missing.
+  void set(std::string_view key, std::string_view value);
+  // The value under `key`, or null when the key is missing. Valid while this
+  // map is neither changed nor gone.
   const std::string* find(std::string_view key) const;
   // The value under `key`, or the empty string when the key is missing.
   std::string_view get(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.value().size(); }
+  auto begin() const { return entries_.value().begin(); }
+  auto end() const { return entries_.value().end(); }
 
-  bool operator==(const ExtraMap&) const = default;
+  bool operator==(const ExtraMap& other) const { return entries_ == other.entries_; }
 
  private:
-  std::vector<Entry> entries_;
+  base::Interned<base::interned_detail::TextPairs> entries_;
 };
 
 // One observation. The first three fields are required; the others default
@@ -91,13 +96,14 @@ struct OSEvent {
   double timestamp = 0.0;  // seconds since the epoch, wall clock
   std::int64_t pid = 0;    // 0 when the source cannot identify the process
   std::optional<std::int64_t> ppid;
-  std::string process_name;
-  std::string process_cmdline;
-  std::vector<std::int64_t> lineage;  // ancestor pids, closest first
-  std::optional<std::string> file_path;
-  std::optional<std::string> remote_ip;
+  // The texts are shared with every other event that holds the same text.
+  base::SharedText process_name;
+  base::SharedText process_cmdline;
+  base::SharedPids lineage;  // ancestor pids, closest first
+  base::OptionalText file_path;
+  base::OptionalText remote_ip;
   std::optional<std::int64_t> remote_port;
-  std::optional<std::string> dns_host;
+  base::OptionalText dns_host;
   ExtraMap extra;
 
   // Not part of the record form: the process's start time in clock ticks
