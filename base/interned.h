@@ -226,6 +226,8 @@ class SharedText {
   std::size_t size() const { return str().size(); }
   bool empty() const { return text_.empty(); }
   void clear() { text_ = Interned<std::string>(); }
+  // Texts alive in the pool (tests and benchmarks).
+  static std::size_t pool_size() { return Interned<std::string>::pool_size(); }
   auto begin() const { return str().begin(); }
   auto end() const { return str().end(); }
   std::size_t find(std::string_view s, std::size_t pos = 0) const { return str().find(s, pos); }
