@@ -14,11 +14,12 @@
 //
 // Prints the CPU time (CLOCK_PROCESS_CPUTIME_ID; nothing else runs in the
 // process meanwhile) per short-lived process and per file event, records per
-// second per core over both, the peak RSS and the events the engine holds at
-// the end.
+// second per core over both, the heap the storm's buffered events take per
+// event, the peak RSS and the events the engine holds at the end.
 //
 //   live_path [PROCESSES [FILE_EVENTS]]   (defaults 100000 and 100000)
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -113,6 +114,9 @@ class Generator {
     }
     return out;
   }
+
+  // Later parents() start anew.
+  void forget_parents() { parents_.clear(); }
 
   // One short-lived process: fork, exec, maybe a connect, exit.
   void short_lived(std::vector<pf::ProcessRecord>& out, bool connects) {
@@ -210,6 +214,42 @@ class Generator {
   std::uint64_t ticks_ = 5000000;
 };
 
+// The heap a storm's buffered events take, per event: a fresh collector and
+// engine take the storm until the engine's buffer is full; the collector (its
+// process cache) goes first, then the engine, and what each frees is measured.
+void buffered_storm_memory(Generator& gen, long processes) {
+  auto engine = std::make_unique<detector::ChainEngine>(detector::CHAINS);
+  detector::CollectorOptions options;
+  options.enable_fs_watch = false;
+  options.enable_auditd = false;
+  options.enable_dns_names = false;
+  options.enable_live_events = false;
+  options.enable_file_events = false;
+  SilentResolver resolver;
+  options.reverse_dns = &resolver;
+  auto collector = std::make_unique<detector::OSEventCollector>(*engine, std::move(options));
+  gen.forget_parents();
+  for (const pf::ProcessRecord& r : gen.parents()) collector->on_live_record(r);
+  std::vector<pf::ProcessRecord> records;
+  for (long i = 0; i < processes; ++i) {
+    records.clear();
+    gen.short_lived(records, i % 10 == 0);
+    for (const pf::ProcessRecord& r : records) collector->on_live_record(r);
+    if (i % 2000 == 1999) collector->process_cache().prune(base::system_clock().now());
+  }
+  const std::size_t buffered = engine->buffer().size();
+  const std::size_t heap_full = ::mallinfo2().uordblks;
+  collector.reset();
+  const std::size_t heap_without_cache = ::mallinfo2().uordblks;
+  engine.reset();
+  const std::size_t heap_empty = ::mallinfo2().uordblks;
+  std::printf("buffered storm events: %zu\n", buffered);
+  std::printf("  heap_bytes_per_buffered_event=%.0f (with the partial matches that hold them)\n",
+              static_cast<double>(heap_without_cache - heap_empty) /
+                  static_cast<double>(buffered));
+  std::printf("  process_cache_heap_bytes=%zu\n", heap_full - heap_without_cache);
+}
+
 long arg_or(int argc, char** argv, int index, long fallback) {
   return argc > index ? std::strtol(argv[index], nullptr, 10) : fallback;
 }
@@ -282,5 +322,6 @@ int main(int argc, char** argv) {
   for (const auto& [chain, count] : by_chain) {
     std::printf("  matches of %s: %llu\n", chain.c_str(), static_cast<unsigned long long>(count));
   }
+  buffered_storm_memory(gen, processes);
   return 0;
 }
