@@ -214,20 +214,26 @@ class Generator {
   std::uint64_t ticks_ = 5000000;
 };
 
-// The heap a storm's buffered events take, per event: a fresh collector and
-// engine take the storm until the engine's buffer is full; the collector (its
-// process cache) goes first, then the engine, and what each frees is measured.
-void buffered_storm_memory(Generator& gen, long processes) {
-  auto engine = std::make_unique<detector::ChainEngine>(detector::CHAINS);
+// A collector with no source of its own: records reach it only through its
+// handlers, and connections are named by `resolver`.
+detector::CollectorOptions handlers_only(SilentResolver& resolver) {
   detector::CollectorOptions options;
   options.enable_fs_watch = false;
   options.enable_auditd = false;
   options.enable_dns_names = false;
   options.enable_live_events = false;
   options.enable_file_events = false;
-  SilentResolver resolver;
   options.reverse_dns = &resolver;
-  auto collector = std::make_unique<detector::OSEventCollector>(*engine, std::move(options));
+  return options;
+}
+
+// The heap a storm's buffered events take, per event: a fresh collector and
+// engine take the storm until the engine's buffer is full; the collector (its
+// process cache) goes first, then the engine, and what each frees is measured.
+void buffered_storm_memory(Generator& gen, long processes) {
+  auto engine = std::make_unique<detector::ChainEngine>(detector::CHAINS);
+  SilentResolver resolver;
+  auto collector = std::make_unique<detector::OSEventCollector>(*engine, handlers_only(resolver));
   gen.forget_parents();
   for (const pf::ProcessRecord& r : gen.parents()) collector->on_live_record(r);
   std::vector<pf::ProcessRecord> records;
@@ -245,8 +251,7 @@ void buffered_storm_memory(Generator& gen, long processes) {
   const std::size_t heap_empty = ::mallinfo2().uordblks;
   std::printf("buffered storm events: %zu\n", buffered);
   std::printf("  heap_bytes_per_buffered_event=%.0f (with the partial matches that hold them)\n",
-              static_cast<double>(heap_without_cache - heap_empty) /
-                  static_cast<double>(buffered));
+              static_cast<double>(heap_without_cache - heap_empty) / static_cast<double>(buffered));
   std::printf("  process_cache_heap_bytes=%zu\n", heap_full - heap_without_cache);
 }
 
@@ -269,13 +274,7 @@ int main(int argc, char** argv) {
 
   detector::ChainEngine engine(detector::CHAINS);
   SilentResolver resolver;
-  detector::CollectorOptions options;
-  options.enable_fs_watch = false;
-  options.enable_auditd = false;
-  options.enable_dns_names = false;
-  options.enable_live_events = false;
-  options.enable_file_events = false;
-  options.reverse_dns = &resolver;
+  detector::CollectorOptions options = handlers_only(resolver);
   std::uint64_t matches = 0;
   std::map<std::string, std::uint64_t> by_chain;
   options.match_callback = [&](const detector::ChainMatch& match) {
