@@ -235,6 +235,7 @@ TEST_F(BpfSourceTest, ReadsDuringAStormGatherBrieflyAndLoseNothing) {
   std::thread storm([&] {
     pids = testing::spawn_storm(kSpawns);
     done = true;
+    source_->wake();  // the reader may be waiting for records that no longer come
   });
   // Read as the agent's reader does when it has nothing else to do.
   std::chrono::steady_clock::duration longest{};
