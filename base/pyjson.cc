@@ -20,6 +20,27 @@ Json parse_json(std::string_view text) {
     return true;
   });
 }
+std::optional<char> json_short_escape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

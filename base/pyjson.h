@@ -9,6 +9,7 @@
 // Strings that are not valid UTF-8 are written as Python's surrogateescape
 // decoding would leave them: each invalid byte 0xXY becomes \udcXY.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ struct JsonTooDeep : std::runtime_error {
   JsonTooDeep();
 };
 Json parse_json(std::string_view text);
+
+// The character a two-character escape of a JSON string stands for, by the
+// letter after the backslash (" \ / b f n r t); nullopt for any other letter,
+// u included.
+std::optional<char> json_short_escape(char letter);
 
 // json.dumps(value)
 std::string py_dumps(const Json& value);

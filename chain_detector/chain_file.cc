@@ -14,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"

@@ -1,6 +1,5 @@
 #include "chain_detector/chain_file_reader.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

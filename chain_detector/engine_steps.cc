@@ -15,16 +15,8 @@
 namespace bastrel::detector {
 namespace {
 
-using engine_detail::Entry;
-using engine_detail::Field;
-using engine_detail::heap_after;
-using engine_detail::HeapEntry;
-using engine_detail::IndexKind;
-using engine_detail::kCachedPatterns;
-using engine_detail::kMaxCachedTextLength;
-using engine_detail::kMaxCachedTexts;
-using engine_detail::kNone;
-using engine_detail::Predicate;
+// The engine's own types, shared by its files (engine_parts.h).
+using namespace engine_detail;  // NOLINT(google-build-using-namespace)
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/pyjson.h"
 #include "base/regex.h"
@@ -60,12 +61,10 @@ std::string_view strip_quotes(std::string_view s) {
 }
 
 ExtraMap process_extra(const std::string& parent_name, const ProcSnapshot& p) {
-  ExtraMap extra;
-  extra.set("parent_name", parent_name);
-  extra.set("exe", p.exe);
+  std::vector<ExtraMap::Entry> entries{{"parent_name", parent_name}, {"exe", p.exe}};
   // Only a program without a file on disk says so.
-  if (!p.exe_state.empty()) extra.set("exe_state", p.exe_state);
-  return extra;
+  if (!p.exe_state.empty()) entries.emplace_back("exe_state", p.exe_state);
+  return ExtraMap(std::move(entries));
 }
 
 }  // namespace
@@ -168,8 +167,7 @@ OSEventPtr EventBuilder::connect_event(const ProcSnapshot& p, std::vector<std::i
   connect.remote_ip = c.ip;
   connect.remote_port = c.port;
   connect.dns_host = std::move(dns_host);
-  connect.extra.set("socket_kind", std::string(c.kind));
-  connect.extra.set("parent_name", parent_name);
+  connect.extra = ExtraMap{{"socket_kind", std::string(c.kind)}, {"parent_name", parent_name}};
   return std::make_shared<const OSEvent>(std::move(connect));
 }
 

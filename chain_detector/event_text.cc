@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "base/pyjson.h"
@@ -253,34 +254,9 @@ class DirectReader {
       const char c = *p_++;
       if (c == '"') return true;
       if (c != '\\' || p_ == end_) return false;
-      switch (*p_++) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        default:
-          return false;
-      }
+      const std::optional<char> escaped = base::json_short_escape(*p_++);
+      if (!escaped) return false;
+      out += *escaped;
     }
   }
 

@@ -94,17 +94,31 @@ ExtraMap::ExtraMap(std::initializer_list<Entry> entries)
 
 ExtraMap::ExtraMap(std::vector<Entry> entries) {
   // A later entry of a key replaces the earlier one's value in its place.
+  // The few entries an event carries are compared directly; many go through
+  // an index, so that a large map from outside costs no quadratic time.
+  constexpr std::size_t kCompareDirectly = 16;
   base::interned_detail::TextPairs pairs;
   pairs.reserve(entries.size());
   std::unordered_map<std::string_view, std::size_t> index;
   for (Entry& e : entries) {
-    auto it = index.find(e.first);
-    if (it != index.end()) {
-      pairs[it->second].second = std::move(e.second);
+    std::size_t at = pairs.size();
+    if (pairs.size() < kCompareDirectly) {
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].first == e.first) at = i;
+      }
+    } else if (auto it = index.find(e.first); it != index.end()) {
+      at = it->second;
+    }
+    if (at < pairs.size()) {
+      pairs[at].second = std::move(e.second);
       continue;
     }
     pairs.push_back(std::move(e));  // reserved: the keys in `index` stay put
-    index.emplace(pairs.back().first, pairs.size() - 1);
+    if (pairs.size() == kCompareDirectly) {
+      for (std::size_t i = 0; i < pairs.size(); ++i) index.emplace(pairs[i].first, i);
+    } else if (pairs.size() > kCompareDirectly) {
+      index.emplace(pairs.back().first, pairs.size() - 1);
+    }
   }
   entries_ = decltype(entries_)(pairs);
 }

@@ -207,6 +207,28 @@ TEST(ExtraMapTest, KeepsFirstSetOrderAndReplacesInPlace) {
   EXPECT_EQ(extra.find("missing"), nullptr);
 }
 
+TEST(ExtraMapTest, ARepeatedKeyKeepsItsPlaceInSmallAndLargeMaps) {
+  auto key = [](int i) {
+    std::string k = "k";
+    k += std::to_string(i);
+    return k;
+  };
+  for (int keys : {3, 16, 40}) {
+    SCOPED_TRACE(keys);
+    std::vector<ExtraMap::Entry> entries;
+    for (int i = 0; i < keys; ++i) entries.emplace_back(key(i), "first");
+    // Each key again, last first, with a new value.
+    for (int i = keys - 1; i >= 0; --i) entries.emplace_back(key(i), "again");
+    ExtraMap extra(std::move(entries));
+    ASSERT_EQ(extra.size(), static_cast<std::size_t>(keys));
+    int i = 0;
+    for (const auto& [k, v] : extra) {
+      EXPECT_EQ(k, key(i++));
+      EXPECT_EQ(v, "again");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bastrel::detector
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -69,9 +70,7 @@ void FileRecords::on_fs_read(const std::string& path, int pid, const std::string
   if (!event.lineage.empty()) event.ppid = event.lineage.front();
   event.process_name = comm;
   event.file_path = path;
-  event.extra.set("source", "auditd");
-  event.extra.set("access", "read");
-  event.extra.set("parent_name", "");
+  event.extra = ExtraMap{{"source", "auditd"}, {"access", "read"}, {"parent_name", ""}};
   parts_.feed.ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 
@@ -143,9 +142,10 @@ void FileRecords::on_file_activity(const FileActivity& activity) {
   if (!event.lineage.empty()) event.ppid = event.lineage.front();
   event.proc_start_ticks = actor.process.start_ticks;
   event.file_path = r.path;
-  event.extra.set("source", "fanotify");
-  if (read) event.extra.set("access", "read");
-  if (r.pid > 0) event.extra.set("parent_name", actor.parent_name);
+  std::vector<ExtraMap::Entry> extra{{"source", "fanotify"}};
+  if (read) extra.emplace_back("access", "read");
+  if (r.pid > 0) extra.emplace_back("parent_name", actor.parent_name);
+  event.extra = ExtraMap(std::move(extra));
   parts_.feed.ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 

@@ -172,10 +172,10 @@ void LiveRecords::on_signal(const platform::SignalRecord& r, double now) {
       target && !target->name.empty()) {
     target_name = target->name;
   }
-  event.extra.set("parent_name", cache_.parent_name(rp.pid));
-  event.extra.set("signal", r.signal_name);
-  event.extra.set("target_pid", std::to_string(r.target_pid));
-  event.extra.set("target_name", std::move(target_name));
+  event.extra = ExtraMap{{"parent_name", cache_.parent_name(rp.pid)},
+                         {"signal", r.signal_name},
+                         {"target_pid", std::to_string(r.target_pid)},
+                         {"target_name", std::move(target_name)}};
   parts_.feed.ingest_all({std::make_shared<const OSEvent>(std::move(event))});
 }
 

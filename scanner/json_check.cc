@@ -1,5 +1,6 @@
 #include "scanner/json_check.h"
 
+#include <optional>
 #include <unordered_map>
 
 #include "base/pyjson.h"
@@ -129,43 +130,28 @@ std::string json_unescape(std::string_view body) {
     }
     const char e = body[i + 1];
     i += 2;
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        if (i + 4 > body.size()) return out;
-        std::uint32_t cp = hex4(body, i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= body.size() && body[i] == '\\' &&
-            body[i + 1] == 'u' && is_hex(body[i + 2]) && is_hex(body[i + 3]) &&
-            is_hex(body[i + 4]) && is_hex(body[i + 5])) {
-          const std::uint32_t low = hex4(body, i + 2);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          }
-        }
-        // Lone surrogates are kept, in the generalised three-byte form.
-        base::append_utf8(out, cp);
-        break;
-      }
-      default:
-        out += e;
-        break;  // '"', '\\', '/'
+    if (const std::optional<char> escaped = base::json_short_escape(e)) {
+      out += *escaped;
+      continue;
     }
+    if (e != 'u') {
+      out += e;  // an unknown escape keeps its letter
+      continue;
+    }
+    if (i + 4 > body.size()) return out;
+    std::uint32_t cp = hex4(body, i);
+    i += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= body.size() && body[i] == '\\' &&
+        body[i + 1] == 'u' && is_hex(body[i + 2]) && is_hex(body[i + 3]) && is_hex(body[i + 4]) &&
+        is_hex(body[i + 5])) {
+      const std::uint32_t low = hex4(body, i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      }
+    }
+    // Lone surrogates are kept, in the generalised three-byte form.
+    base::append_utf8(out, cp);
   }
   return out;
 }
