@@ -111,9 +111,10 @@ void LiveOrdering::loop(std::stop_token stop) {
         auto wake_at = before + READ_WAIT;
         if (auto due = parts_.records.next_fork_due()) wake_at = std::min(wake_at, *due);
         if (!queue_.empty()) wake_at = std::min(wake_at, queue_.front().due);
+        // From here on, a file record taken wakes this reader; one taken
+        // before (after this pass began) makes the next pass come at once.
+        file_wake_sent_.store(false);
         {
-          // Taken after this pass began: the next pass takes them, at once
-          // (their reader woke this one only for the first of them).
           base::MutexLock lock(file_mu_);
           if (!file_records_.empty()) wake_at = before;
         }
@@ -187,14 +188,13 @@ void LiveOrdering::take_file_access(const FileActivity& access) {
     parts_.on_file(access);
     return;
   }
-  bool first = false;
   {
     base::MutexLock lock(file_mu_);
-    first = file_records_.empty();
     file_records_.push_back(access);
   }
-  // One wake-up per batch: the reader takes all that waits when it comes.
-  if (first) parts_.source->wake();
+  // One wake-up per wait of the reader: it takes all that waits when it
+  // comes, and asks for the next wake-up just before it waits again.
+  if (!file_wake_sent_.exchange(true)) parts_.source->wake();
 }
 
 void LiveOrdering::pull_file_records(std::chrono::steady_clock::time_point through, bool catch_up) {

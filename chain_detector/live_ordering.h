@@ -108,6 +108,9 @@ class LiveOrdering {
   // oldest first.
   base::Mutex file_mu_;
   std::deque<FileActivity> file_records_ GUARDED_BY(file_mu_);
+  // Whether a file record has woken the reader since it last got ready to
+  // wait: the later ones need not.
+  std::atomic<bool> file_wake_sent_{false};
   // How far the reader has drained the kernel's queue.
   base::Mutex drained_mu_;
   std::condition_variable drained_cv_;

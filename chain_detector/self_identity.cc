@@ -72,7 +72,8 @@ void add_identity(std::vector<platform::FileIdentity>& ids, const std::string& p
 }  // namespace
 
 SelfIdentity::SelfIdentity(SelfIdentityOptions options)
-    : table_(options.process_table ? options.process_table : platform::system_process_table()) {
+    : table_(options.process_table ? options.process_table : platform::system_process_table()),
+      self_pid_(static_cast<int>(::getpid())) {
   const std::vector<std::string> programs =
       options.program_paths ? *options.program_paths : default_program_paths();
   for (const std::string& path : programs) {
@@ -149,7 +150,7 @@ void SelfIdentity::program_started(int pid, std::uint64_t start_ticks, const std
 
 bool SelfIdentity::is_ours(int pid, std::uint64_t start_ticks) {
   if (pid <= 0) return false;
-  if (pid == ::getpid()) return true;
+  if (pid == self_pid_) return true;
   if (start_ticks != 0) {
     std::lock_guard lock(mu_);
     if (auto it = known_.find({pid, start_ticks}); it != known_.end()) return it->second;

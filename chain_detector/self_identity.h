@@ -83,6 +83,8 @@ class SelfIdentity {
   std::vector<platform::FileIdentity> helpers_;
   std::vector<std::string> paths_;  // of programs and helpers, for may_be_ours()
   platform::ProcessTable* table_;
+  // This process (the agent never forks without running another program).
+  const int self_pid_;
 
   std::mutex mu_;  // guards known_
   std::map<std::pair<int, std::uint64_t>, bool> known_;

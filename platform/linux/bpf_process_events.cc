@@ -26,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/linux/batch_pace.h"
 #include "platform/linux/bpf/process_records.h"
 #include "platform/linux/fd.h"
 #include "process_events.skel.h"
@@ -288,12 +289,10 @@ class BpfProcessEvents final : public ProcessEventSource {
   std::size_t read(std::chrono::milliseconds timeout, const RecordSink& sink) override {
     if (ring_ == nullptr) return 0;
     if (timeout.count() > 0) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now < gather_until_) {
+      if (const auto left = pace_.gather_left(std::chrono::steady_clock::now()); left.count() > 0) {
         // Records came a moment ago: the host is busy. Let the next ones
         // gather instead of waking for the first of them; only wake() ends
         // this wait early.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(gather_until_ - now);
         wait_for_wake(std::min(left, timeout));
       } else {
         epoll_event events[2];
@@ -307,15 +306,7 @@ class BpfProcessEvents final : public ProcessEventSource {
     handed_ = 0;
     ring_buffer__consume(ring_);
     sink_ = nullptr;
-    if (handed_ > 0) {
-      // Busy: records were taken a few times in a row, each soon after the
-      // last. One burst (a shell starting a pipeline) is not enough, so
-      // that its records are taken as they come.
-      const auto now = std::chrono::steady_clock::now();
-      quick_takes_ = now - last_taken_ < 2 * BATCH_GATHER ? quick_takes_ + 1 : 0;
-      last_taken_ = now;
-      if (quick_takes_ >= kQuickTakesForBusy) gather_until_ = now + BATCH_GATHER;
-    }
+    if (handed_ > 0) pace_.took(std::chrono::steady_clock::now());
     return handed_;
   }
 
@@ -425,11 +416,8 @@ class BpfProcessEvents final : public ProcessEventSource {
   std::uint64_t final_lost_[PROG_COUNT] = {};
   const RecordSink* sink_ = nullptr;
   std::size_t handed_ = 0;
-  // Until then a waiting read() lets records gather (see read()).
-  std::chrono::steady_clock::time_point gather_until_;
-  std::chrono::steady_clock::time_point last_taken_;
-  int quick_takes_ = 0;
-  static constexpr int kQuickTakesForBusy = 3;
+  // Whether a waiting read() lets records gather first.
+  BatchPace pace_{BATCH_GATHER};
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -40,6 +41,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/linux/batch_pace.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/proc_files.h"
 
@@ -299,8 +301,9 @@ class FanotifyFileEvents final : public FileEventSource {
   // Path to key, ordered so that the watches below a directory are one range.
   std::map<std::string, std::string> keys_by_path_;
 
-  std::vector<char> buf_;  // reader thread only
-  std::string scratch_;    // reader thread only
+  std::vector<char> buf_;              // reader thread only
+  std::string scratch_;                // reader thread only
+  BatchPace pace_{FILE_BATCH_GATHER};  // reader thread only
 };
 
 FanotifyFileEvents::Watch* FanotifyFileEvents::find_key(const std::string& key) {
@@ -592,13 +595,19 @@ std::size_t FanotifyFileEvents::read(std::chrono::milliseconds timeout,
   // watched for subdirectories) do not end the wait; a record, a wake() or
   // the time-out does.
   while (handed == 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left <= std::chrono::milliseconds::zero()) break;
-    bool woken = wait(left);
+    // While files keep changing, the next events gather for a moment
+    // instead of waking the reader one by one; wake() still ends the wait.
+    const auto gather = pace_.gather_left(now);
+    const bool woken = gather.count() > 0
+                           ? wait_readable_or_woken(wake_fd_.get(), -1, std::min(gather, left))
+                           : wait(left);
     handed += drain(sink);
     if (woken) break;
   }
+  if (handed > 0) pace_.took(std::chrono::steady_clock::now());
   return handed;
 }
 

@@ -692,6 +692,50 @@ TEST_F(FanotifyFileEventsTest, FloodInUnwatchedDirectoryDeliversNothing) {
   EXPECT_EQ(source_->overflows(), 0u);
 }
 
+// A writer that keeps the queue busy: reads gather what comes for a moment
+// instead of waking for each file, hold no read near its limit, lose
+// nothing, and a wake() still ends the wait of a busy reader.
+TEST_F(FanotifyFileEventsTest, ReadsDuringAWriteStormGatherBrieflyAndLoseNothing) {
+  constexpr int kFiles = 3000;
+  const std::string dir = tmp_.mkdir("storm");
+  watch(dir, kWrites);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      Fd fd(::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    source_->wake();  // the reader may wait for events that no longer come
+  });
+  std::chrono::steady_clock::duration longest{};
+  int reads = 0;
+  while (!done) {
+    const auto t0 = std::chrono::steady_clock::now();
+    source_->read(10s, [&](const FileRecord& r) { records_.push_back(r); });
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    ++reads;
+  }
+  writer.join();
+  EXPECT_LT(longest, 5s) << reads << " reads";
+  const std::string last = dir + "/f" + std::to_string(kFiles - 1);
+  ASSERT_TRUE(read_until_path(last));
+  std::set<std::string> paths;
+  for (const FileRecord& r : records_) paths.insert(r.path);
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(source_->overflows(), 0u);
+
+  std::thread waker([this] {
+    std::this_thread::sleep_for(100ms);
+    source_->wake();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  source_->read(10s, [](const FileRecord&) {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  waker.join();
+  EXPECT_LT(took, 2s);
+}
+
 TEST_F(FanotifyFileEventsTest, WakeEndsAWaitingRead) {
   watch(tmp_.mkdir("quiet"), kWrites);
   std::thread waker([this] {

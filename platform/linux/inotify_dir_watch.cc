@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "platform/dir_watch.h"
+#include "platform/linux/batch_pace.h"
 
 namespace bastrel::platform {
 
@@ -118,6 +120,10 @@ class LinuxInotifyInstance final : public InotifyInstance {
 
 constexpr std::uint32_t kObserverMask =
     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR;
+
+// While changes keep coming, how long the dispatch thread lets them gather
+// before it reads them, so that a busy directory wakes it once per batch.
+constexpr std::chrono::milliseconds kBusyGather{8};
 
 // How long the first half of a rename waits for its second half before the
 // entry counts as moved out of sight (deleted).
@@ -249,12 +255,25 @@ struct ObserverState {
   }
 
   void run() {
+    linux_impl::BatchPace pace{kBusyGather};
     for (;;) {
       int timeout = pending_moves.empty() ? -1 : 50;
-      Readiness r = wait_readable(inotify_fd, wake_fd, timeout);
-      if (r.woken) return;
+      Readiness r;
+      if (auto gather = pace.gather_left(std::chrono::steady_clock::now()); gather.count() > 0) {
+        // Changes keep coming: let the next ones gather, then take them all.
+        const int gather_ms = static_cast<int>(gather.count());
+        if (wait_readable(wake_fd, -1, timeout < 0 ? gather_ms : std::min(timeout, gather_ms))
+                .readable) {
+          return;
+        }
+        r.readable = true;
+      } else {
+        r = wait_readable(inotify_fd, wake_fd, timeout);
+        if (r.woken) return;
+      }
       std::vector<InotifyRecord> batch;
       if (r.readable) drain(inotify_fd, batch);
+      if (!batch.empty()) pace.took(std::chrono::steady_clock::now());
       for (const InotifyRecord& rec : batch) handle(rec);
       expire_moves();
     }
