@@ -244,12 +244,13 @@ void buffered_storm_memory(Generator& gen, long processes) {
     if (i % 2000 == 1999) collector->process_cache().prune(base::system_clock().now());
   }
   const std::size_t buffered = engine->buffer().size();
+  const std::size_t partials = engine->partial_count();
   const std::size_t heap_full = ::mallinfo2().uordblks;
   collector.reset();
   const std::size_t heap_without_cache = ::mallinfo2().uordblks;
   engine.reset();
   const std::size_t heap_empty = ::mallinfo2().uordblks;
-  std::printf("buffered storm events: %zu\n", buffered);
+  std::printf("buffered storm events: %zu (partial matches: %zu)\n", buffered, partials);
   std::printf("  heap_bytes_per_buffered_event=%.0f (with the partial matches that hold them)\n",
               static_cast<double>(heap_without_cache - heap_empty) / static_cast<double>(buffered));
   std::printf("  process_cache_heap_bytes=%zu\n", heap_full - heap_without_cache);

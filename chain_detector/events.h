@@ -93,6 +93,10 @@ base::Json timestamp_json(double t, bool as_int);
 
 struct OSEvent {
   EventType event_type = EventType::PROCESS_SPAWN;
+  // Not part of the record form: the timestamp was read as a JSON integer
+  // (replayed input), so the record form writes it back as one, as the
+  // recorded stream had it. (Kept beside the kind, where it takes no room.)
+  bool timestamp_is_int = false;
   double timestamp = 0.0;  // seconds since the epoch, wall clock
   std::int64_t pid = 0;    // 0 when the source cannot identify the process
   std::optional<std::int64_t> ppid;
@@ -110,10 +114,6 @@ struct OSEvent {
   // since boot (/proc/PID/stat field 22), 0 when unknown. Enforcement uses it
   // to refuse a kill when the pid has been reused by another process.
   std::uint64_t proc_start_ticks = 0;
-  // Not part of the record form either: the timestamp was read as a JSON
-  // integer (replayed input), so the record form writes it back as one, as
-  // the recorded stream had it.
-  bool timestamp_is_int = false;
 
   // The twelve record fields in field order, absent values as null. A deep copy.
   base::Json to_dict() const;

@@ -71,7 +71,7 @@ std::vector<OSEventPtr> PollDiff::diff(const ProcessSnapshot& current, double no
   std::vector<OSEventPtr> events;
   auto parent_name_of = [&](const ProcSnapshot& p) -> std::string {
     const ProcSnapshot* parent = current.find(p.ppid);
-    return parent ? parent->name : std::string();
+    return parent ? parent->name.str() : std::string();
   };
   auto claimed_spawn = [&](const ProcSnapshot& p) {
     return live && reported_.live_spawned(p.pid, p.start_ticks, now);

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/interned.h"
+
 namespace bastrel::detector {
 
 // Characters of the command line kept in a snapshot.
@@ -32,10 +34,10 @@ struct Connection {
 struct ProcSnapshot {
   std::int64_t pid = 0;
   std::int64_t ppid = 0;                // 0 when it cannot be read
-  std::string name;                     // else the last component of exe; else empty
-  std::string exe;                      // empty when it cannot be read
-  std::string exe_state;                // "deleted", "memfd"; empty for a file on disk
-  std::string cmdline;                  // arguments joined by blanks, first 512 characters
+  base::SharedText name;                // else the last component of exe; else empty
+  base::SharedText exe;                 // empty when it cannot be read
+  base::SharedText exe_state;           // "deleted", "memfd"; empty for a file on disk
+  base::SharedText cmdline;             // arguments joined by blanks, first 512 characters
   std::vector<Connection> connections;  // sorted, no duplicates
   std::uint64_t start_ticks = 0;        // start time in clock ticks since boot
 
