@@ -7,7 +7,6 @@
 namespace bastrel::detector {
 namespace {
 
-constexpr std::size_t RECENT_KEYS_MAX = 65536;
 // One credential read by one process is reported once in this time, whichever
 // reader saw it (the audit watcher's own window).
 constexpr double READ_REPORT_WINDOW_SECONDS = 5.0;
@@ -36,41 +35,14 @@ std::string read_key(std::int64_t pid, const std::string& path) {
 }
 
 // Claims `key` in `mine` unless `theirs` holds it.
-bool claim(RecentKeys& mine, RecentKeys& theirs, const std::string& key, double now) {
+bool claim(RecentKeys<std::string>& mine, RecentKeys<std::string>& theirs, const std::string& key,
+           double now) {
   if (theirs.contains(key, now)) return false;
   mine.add(key, now);
   return true;
 }
 
 }  // namespace
-
-void RecentKeys::add(const std::string& key, double now) {
-  expire(now);
-  added_at_.insert_or_assign(key, now);
-  order_.emplace_back(now, key);
-  while (order_.size() > RECENT_KEYS_MAX) {
-    auto& [at, oldest] = order_.front();
-    if (auto found = added_at_.find(oldest); found != added_at_.end() && found->second == at) {
-      added_at_.erase(found);
-    }
-    order_.pop_front();
-  }
-}
-
-bool RecentKeys::contains(const std::string& key, double now) {
-  expire(now);
-  return added_at_.contains(key);
-}
-
-void RecentKeys::expire(double now) {
-  while (!order_.empty() && order_.front().first < now - max_age_) {
-    auto& [at, key] = order_.front();
-    if (auto found = added_at_.find(key); found != added_at_.end() && found->second == at) {
-      added_at_.erase(found);
-    }
-    order_.pop_front();
-  }
-}
 
 ReportedKeys::ReportedKeys(double poll_interval_seconds)
     : live_spawns_(claim_memory_seconds(poll_interval_seconds)),
@@ -80,12 +52,12 @@ ReportedKeys::ReportedKeys(double poll_interval_seconds)
 
 void ReportedKeys::add_live_spawn(std::int64_t pid, std::uint64_t start_ticks, double now) {
   base::MutexLock lock(mu_);
-  live_spawns_.add(spawn_key(pid, start_ticks), now);
+  live_spawns_.add(SpawnKey{pid, start_ticks}, now);
 }
 
 bool ReportedKeys::live_spawned(std::int64_t pid, std::uint64_t start_ticks, double now) {
   base::MutexLock lock(mu_);
-  return live_spawns_.contains(spawn_key(pid, start_ticks), now);
+  return live_spawns_.contains(SpawnKey{pid, start_ticks}, now);
 }
 
 bool ReportedKeys::claim_live_connect(std::int64_t pid, std::uint64_t start_ticks,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,18 +17,53 @@
 
 namespace bastrel::detector {
 
+// How many keys a RecentKeys holds at most.
+inline constexpr std::size_t RECENT_KEYS_MAX = 65536;
+
 // Keys remembered for a while; bounded in count and age.
+template <typename Key, typename Hash = std::hash<Key>>
 class RecentKeys {
  public:
   explicit RecentKeys(double max_age_seconds) : max_age_(max_age_seconds) {}
-  void add(const std::string& key, double now);
-  bool contains(const std::string& key, double now);
+  void add(const Key& key, double now) {
+    expire(now);
+    added_at_.insert_or_assign(key, now);
+    order_.emplace_back(now, key);
+    while (order_.size() > RECENT_KEYS_MAX) pop_oldest();
+  }
+  bool contains(const Key& key, double now) {
+    expire(now);
+    return added_at_.contains(key);
+  }
 
  private:
-  void expire(double now);
+  void expire(double now) {
+    while (!order_.empty() && order_.front().first < now - max_age_) pop_oldest();
+  }
+  // Forgets the oldest addition, and its key unless it was added again since.
+  void pop_oldest() {
+    const auto& [at, key] = order_.front();
+    if (auto found = added_at_.find(key); found != added_at_.end() && found->second == at) {
+      added_at_.erase(found);
+    }
+    order_.pop_front();
+  }
   double max_age_;
-  std::unordered_map<std::string, double> added_at_;
-  std::deque<std::pair<double, std::string>> order_;
+  std::unordered_map<Key, double, Hash> added_at_;
+  std::deque<std::pair<double, Key>> order_;
+};
+
+// One process start: its pid and its start time.
+struct SpawnKey {
+  std::int64_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  bool operator==(const SpawnKey&) const = default;
+};
+struct SpawnKeyHash {
+  std::size_t operator()(const SpawnKey& k) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.pid) * 0x9E3779B97F4A7C15u ^
+                                      k.start_ticks);
+  }
 };
 
 class ReportedKeys {
@@ -51,10 +87,10 @@ class ReportedKeys {
 
  private:
   base::Mutex mu_;
-  RecentKeys live_spawns_ GUARDED_BY(mu_);
-  RecentKeys live_connects_ GUARDED_BY(mu_);
-  RecentKeys poll_connects_ GUARDED_BY(mu_);
-  RecentKeys reads_ GUARDED_BY(mu_);
+  RecentKeys<SpawnKey, SpawnKeyHash> live_spawns_ GUARDED_BY(mu_);
+  RecentKeys<std::string> live_connects_ GUARDED_BY(mu_);
+  RecentKeys<std::string> poll_connects_ GUARDED_BY(mu_);
+  RecentKeys<std::string> reads_ GUARDED_BY(mu_);
 };
 
 }  // namespace bastrel::detector

@@ -19,10 +19,11 @@
 // Thread-safe: any thread may ask; the remembered answers have their own lock.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,7 +88,13 @@ class SelfIdentity {
   const int self_pid_;
 
   std::mutex mu_;  // guards known_
-  std::map<std::pair<int, std::uint64_t>, bool> known_;
+  struct KeyHash {
+    std::size_t operator()(const std::pair<int, std::uint64_t>& k) const {
+      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.first) * 0x9E3779B97F4A7C15u ^
+                                        k.second);
+    }
+  };
+  std::unordered_map<std::pair<int, std::uint64_t>, bool, KeyHash> known_;
 };
 
 }  // namespace bastrel::detector
