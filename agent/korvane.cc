@@ -124,6 +124,9 @@ void Korvane::run() {
       if (stopping()) break;
       send_heartbeat();
       poll_arm_state();
+      // What a burst of events took and gave back stays with the allocator
+      // until handed back.
+      platform::return_free_memory();
       if (clock_.now() - last_sweep >= static_cast<double>(SWEEP_INTERVAL.count())) {
         refresh_patterns();
         run_sweep();

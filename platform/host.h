@@ -54,4 +54,10 @@ std::filesystem::path executable_path();
 // directory when the executable cannot be resolved.
 std::filesystem::path program_directory();
 
+// Hands the memory the allocator holds free back to the system. A burst of
+// work (a flood of file events) leaves the heap as large as it was at its
+// peak, mostly unused, until this is called; a long-running service calls it
+// now and then.
+void return_free_memory();
+
 }  // namespace bastrel::platform

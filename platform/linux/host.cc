@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -47,5 +48,7 @@ std::filesystem::path program_directory() {
   }
   return exe.parent_path();
 }
+
+void return_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace bastrel::platform
