@@ -52,12 +52,12 @@ ReportedKeys::ReportedKeys(double poll_interval_seconds)
 
 void ReportedKeys::add_live_spawn(std::int64_t pid, std::uint64_t start_ticks, double now) {
   base::MutexLock lock(mu_);
-  live_spawns_.add(SpawnKey{pid, start_ticks}, now);
+  live_spawns_.add(ProcessStart{pid, start_ticks}, now);
 }
 
 bool ReportedKeys::live_spawned(std::int64_t pid, std::uint64_t start_ticks, double now) {
   base::MutexLock lock(mu_);
-  return live_spawns_.contains(SpawnKey{pid, start_ticks}, now);
+  return live_spawns_.contains(ProcessStart{pid, start_ticks}, now);
 }
 
 bool ReportedKeys::claim_live_connect(std::int64_t pid, std::uint64_t start_ticks,

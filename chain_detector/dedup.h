@@ -53,19 +53,6 @@ class RecentKeys {
   std::deque<std::pair<double, Key>> order_;
 };
 
-// One process start: its pid and its start time.
-struct SpawnKey {
-  std::int64_t pid = 0;
-  std::uint64_t start_ticks = 0;
-  bool operator==(const SpawnKey&) const = default;
-};
-struct SpawnKeyHash {
-  std::size_t operator()(const SpawnKey& k) const {
-    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.pid) * 0x9E3779B97F4A7C15u ^
-                                      k.start_ticks);
-  }
-};
-
 class ReportedKeys {
  public:
   // What one side reported is remembered long enough for a poll of
@@ -87,7 +74,7 @@ class ReportedKeys {
 
  private:
   base::Mutex mu_;
-  RecentKeys<SpawnKey, SpawnKeyHash> live_spawns_ GUARDED_BY(mu_);
+  RecentKeys<ProcessStart, ProcessStartHash> live_spawns_ GUARDED_BY(mu_);
   RecentKeys<std::string> live_connects_ GUARDED_BY(mu_);
   RecentKeys<std::string> poll_connects_ GUARDED_BY(mu_);
   RecentKeys<std::string> reads_ GUARDED_BY(mu_);

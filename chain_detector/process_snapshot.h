@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,20 @@ struct Connection {
 
   auto operator<=>(const Connection&) const = default;
   bool operator==(const Connection&) const = default;
+};
+
+// One process by its pid and start time: a pid alone may have passed to
+// another process since.
+struct ProcessStart {
+  std::int64_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  bool operator==(const ProcessStart&) const = default;
+};
+struct ProcessStartHash {
+  std::size_t operator()(const ProcessStart& p) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(p.pid) * 0x9E3779B97F4A7C15u ^
+                                      p.start_ticks);
+  }
 };
 
 // One process as seen by one poll.

@@ -133,7 +133,7 @@ void SelfIdentity::program_started(int pid, std::uint64_t start_ticks, const std
     if (start_ticks != 0) {
       known_.erase({pid, start_ticks});
     } else {
-      std::erase_if(known_, [&](const auto& entry) { return entry.first.first == pid; });
+      std::erase_if(known_, [&](const auto& entry) { return entry.first.pid == pid; });
     }
   }
   if (may_be_ours(exe)) {

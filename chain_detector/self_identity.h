@@ -19,14 +19,13 @@
 // Thread-safe: any thread may ask; the remembered answers have their own lock.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "chain_detector/process_snapshot.h"
 #include "platform/program_identity.h"
 
 namespace bastrel::platform {
@@ -88,13 +87,7 @@ class SelfIdentity {
   const int self_pid_;
 
   std::mutex mu_;  // guards known_
-  struct KeyHash {
-    std::size_t operator()(const std::pair<int, std::uint64_t>& k) const {
-      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.first) * 0x9E3779B97F4A7C15u ^
-                                        k.second);
-    }
-  };
-  std::unordered_map<std::pair<int, std::uint64_t>, bool, KeyHash> known_;
+  std::unordered_map<ProcessStart, bool, ProcessStartHash> known_;
 };
 
 }  // namespace bastrel::detector

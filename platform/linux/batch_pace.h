@@ -13,10 +13,14 @@
 
 namespace bastrel::platform::linux_impl {
 
+// How long a busy reader lets records gather: short beside the detection
+// latency the agent aims for, long beside a wake-up's cost.
+inline constexpr std::chrono::milliseconds BATCH_GATHER{8};
+
 class BatchPace {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit BatchPace(std::chrono::milliseconds gather) : gather_(gather) {}
+  explicit BatchPace(std::chrono::milliseconds gather = BATCH_GATHER) : gather_(gather) {}
 
   // Called after each take that handed records.
   void took(Clock::time_point now) {

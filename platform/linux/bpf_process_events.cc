@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <linux/types.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -293,7 +292,7 @@ class BpfProcessEvents final : public ProcessEventSource {
         // Records came a moment ago: the host is busy. Let the next ones
         // gather instead of waking for the first of them; only wake() ends
         // this wait early.
-        wait_for_wake(std::min(left, timeout));
+        wait_readable_or_woken(wake_.get(), -1, std::min(left, timeout));
       } else {
         epoll_event events[2];
         int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(timeout.count()));
@@ -313,11 +312,6 @@ class BpfProcessEvents final : public ProcessEventSource {
   void drain_wake() {
     std::uint64_t drained = 0;
     [[maybe_unused]] ssize_t r = ::read(wake_.get(), &drained, sizeof drained);
-  }
-
-  void wait_for_wake(std::chrono::milliseconds timeout) {
-    pollfd fd{.fd = wake_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&fd, 1, static_cast<int>(timeout.count())) > 0) drain_wake();
   }
 
   void wake() override {
@@ -417,7 +411,7 @@ class BpfProcessEvents final : public ProcessEventSource {
   const RecordSink* sink_ = nullptr;
   std::size_t handed_ = 0;
   // Whether a waiting read() lets records gather first.
-  BatchPace pace_{BATCH_GATHER};
+  BatchPace pace_;
 };
 
 }  // namespace

@@ -121,10 +121,6 @@ class LinuxInotifyInstance final : public InotifyInstance {
 constexpr std::uint32_t kObserverMask =
     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR;
 
-// While changes keep coming, how long the dispatch thread lets them gather
-// before it reads them, so that a busy directory wakes it once per batch.
-constexpr std::chrono::milliseconds kBusyGather{8};
-
 // How long the first half of a rename waits for its second half before the
 // entry counts as moved out of sight (deleted).
 constexpr std::chrono::milliseconds kMovePairWait{250};
@@ -255,7 +251,8 @@ struct ObserverState {
   }
 
   void run() {
-    linux_impl::BatchPace pace{kBusyGather};
+    // A busy directory wakes this thread once per batch, not per change.
+    linux_impl::BatchPace pace;
     for (;;) {
       int timeout = pending_moves.empty() ? -1 : 50;
       Readiness r;
