@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Figures for the agent with live kernel events, measured on this host.
 
-  sudo bench/live_figures.py [--runs 20] [--poll-runs 10] [--storm 10000]
+  sudo bench/live_figures.py [--runs 20] [--poll-runs 10] [--busy-runs 20]
+                             [--busy-rate 400] [--storm 10000]
                              [--phase-seconds 10] [--keep]
 
 Run as root (the live source needs it), after building the release preset.
@@ -14,7 +15,10 @@ It prints a table and, last, one JSON object with every figure:
      parent. Starts fall at random phases of the agent's 2-second poll. Once
      with the live source on, once with --poll-only, for comparison. A short
      probe also runs the form in which bash replaces itself with the shell
-     (no fork), which that chain does not cover.
+     (no fork), which that chain does not cover. Once more with the live
+     source while /bin/true starts run at --busy-rate a second throughout:
+     a busy host is when the kernel readers gather records into batches, so
+     this is the latency with batching on.
   2. Exec records from a storm: N starts of `/bin/true <marker>` from two
      workers as fast as the host allows, with korvane-events (live source on)
      printing events; how many PROCESS_SPAWN records carry the marker, and the
@@ -319,7 +323,8 @@ def summarize_latency(results, runs, timeout):
     return summary
 
 
-def latency_part(children, korvane, workdir, runs, poll_runs, probe_runs, timeout):
+def latency_part(children, korvane, workdir, runs, poll_runs, probe_runs, timeout,
+                 spawner=None, busy_runs=0, busy_rate=0):
     nginx = os.path.join(workdir, "nginx")
     shutil.copy2(shutil.which("bash"), nginx)
     out = {}
@@ -330,18 +335,31 @@ def latency_part(children, korvane, workdir, runs, poll_runs, probe_runs, timeou
     def same_or_child(first, pid):
         return first.get("pid") == pid or first.get("ppid") == pid
 
-    for mode, poll_only, n in (("live", False, runs), ("poll_only", True, poll_runs)):
+    modes = (("live", False, runs), ("poll_only", True, poll_runs),
+             ("live_busy", False, busy_runs if spawner else 0))
+    for mode, poll_only, n in modes:
         if n <= 0:
             continue
         agent = Agent(children, korvane, workdir, f"latency-{mode}", poll_only)
+        storm = None
         try:
             ready = agent.wait_ready()
+            if mode == "live_busy":
+                # Starts all through the runs keep the kernel readers busy, so
+                # they gather records into batches: the latency paid for them.
+                storm = children.start([spawner, "-w", "2", "-r", str(busy_rate), "-t", "3600",
+                                        "/bin/true", "busy-" + secrets.token_hex(4)],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+                time.sleep(3.0)
             window = HostWindow()
             note(f"latency ({mode}): agent ready in {ready:.2f} s, source: {agent.source_line()}; "
-                 f"{n} runs")
+                 f"{n} runs" + (f", {busy_rate} starts/s meanwhile" if storm else ""))
             result = shell_latency(agent, nginx, FORKING_PAYLOAD, n, timeout,
                                    overlap=poll_only, children=children, related=child_of)
             result["agent_source"] = agent.source_line()
+            if storm is not None:
+                result["busy_rate_per_s"] = busy_rate
             result["payload"] = f"nginx -c \"{FORKING_PAYLOAD}\""
             result.update(window.close())
             if not poll_only and probe_runs > 0:
@@ -353,6 +371,8 @@ def latency_part(children, korvane, workdir, runs, poll_runs, probe_runs, timeou
             out[mode] = result
             AGENT_LINES[agent.name] = agent.notable_lines()
         finally:
+            if storm is not None:
+                children.stop(storm)
             agent.stop()
     return out
 
@@ -560,11 +580,12 @@ def print_table(figures):
     print("1. web shell detection (nginx -> sh), latency from just before the spawn, ms")
     print(f"   {'agent':<22}{'detected':>10}{'median':>9}{'worst':>9}{'best':>9}"
           f"{'med(match ts)':>15}{'med(event ts)':>15}")
-    for mode in ("live", "poll_only", "exec_in_place_probe"):
+    for mode in ("live", "live_busy", "poll_only", "exec_in_place_probe"):
         if mode not in lat:
             continue
         r = lat[mode]
         label = {"live": "live source", "poll_only": "--poll-only",
+                 "live_busy": f"live, {r.get('busy_rate_per_s', 0)} starts/s",
                  "exec_in_place_probe": "live, exec-in-place"}[mode]
         obs = r["observed_ms"]
         print(f"   {label:<22}{r['detected']:>5} / {r['runs']:<2}{fmt_ms(obs, 'median'):>9}"
@@ -615,6 +636,10 @@ def main():
     parser.add_argument("--poll-runs", type=int, default=10, help="--poll-only latency runs")
     parser.add_argument("--probe-runs", type=int, default=3,
                         help="runs of the exec-in-place form (live source)")
+    parser.add_argument("--busy-runs", type=int, default=20,
+                        help="live-source latency runs while /bin/true starts keep the host busy")
+    parser.add_argument("--busy-rate", type=int, default=400,
+                        help="starts per second meanwhile (paced; the host may manage fewer)")
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds per detection")
     parser.add_argument("--storm", type=int, default=10000, help="starts in the exec storm")
     parser.add_argument("--phase-seconds", type=float, default=10.0)
@@ -629,7 +654,8 @@ def main():
         }
         spawner = find_spawner(workdir)
         figures["latency"] = latency_part(children, args.korvane, workdir, args.runs,
-                                          args.poll_runs, args.probe_runs, args.timeout)
+                                          args.poll_runs, args.probe_runs, args.timeout,
+                                          spawner, args.busy_runs, args.busy_rate)
         if args.storm > 0:
             figures["storm"] = storm_part(children, args.korvane_events, spawner, workdir,
                                           args.storm)

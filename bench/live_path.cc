@@ -22,6 +22,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -230,8 +231,23 @@ detector::CollectorOptions handlers_only(SilentResolver& resolver) {
 // The heap a storm's buffered events take, per event: a fresh collector and
 // engine take the storm until the engine's buffer is full; the collector (its
 // process cache) goes first, then the engine, and what each frees is measured.
-void buffered_storm_memory(Generator& gen, long processes) {
-  auto engine = std::make_unique<detector::ChainEngine>(detector::CHAINS);
+// With `chains` empty the engine keeps no partial matches: the events alone.
+// Bytes handed out by the allocator, large blocks (mapped on their own) too.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+struct StormHeap {
+  std::size_t buffered = 0;
+  std::size_t partials = 0;
+  std::size_t engine_bytes = 0;
+  std::size_t cache_bytes = 0;
+};
+
+StormHeap storm_heap(Generator& gen, long processes,
+                     std::vector<detector::ChainDefinition> chains) {
+  auto engine = std::make_unique<detector::ChainEngine>(std::move(chains));
   SilentResolver resolver;
   auto collector = std::make_unique<detector::OSEventCollector>(*engine, handlers_only(resolver));
   gen.forget_parents();
@@ -243,17 +259,33 @@ void buffered_storm_memory(Generator& gen, long processes) {
     for (const pf::ProcessRecord& r : records) collector->on_live_record(r);
     if (i % 2000 == 1999) collector->process_cache().prune(base::system_clock().now());
   }
-  const std::size_t buffered = engine->buffer().size();
-  const std::size_t partials = engine->partial_count();
-  const std::size_t heap_full = ::mallinfo2().uordblks;
+  StormHeap out;
+  out.buffered = engine->buffer().size();
+  out.partials = engine->partial_count();
+  const std::size_t heap_full = heap_in_use();
   collector.reset();
-  const std::size_t heap_without_cache = ::mallinfo2().uordblks;
+  const std::size_t heap_without_cache = heap_in_use();
   engine.reset();
-  const std::size_t heap_empty = ::mallinfo2().uordblks;
-  std::printf("buffered storm events: %zu (partial matches: %zu)\n", buffered, partials);
+  const std::size_t heap_empty = heap_in_use();
+  out.engine_bytes = heap_without_cache - heap_empty;
+  out.cache_bytes = heap_full - heap_without_cache;
+  return out;
+}
+
+void buffered_storm_memory(Generator& gen, long processes) {
+  const StormHeap events_only = storm_heap(gen, processes, {});
+  const StormHeap full = storm_heap(gen, processes, detector::CHAINS);
+  const auto per = [](std::size_t bytes, std::size_t n) {
+    return n == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(n);
+  };
+  std::printf("buffered storm events: %zu (partial matches: %zu)\n", full.buffered, full.partials);
   std::printf("  heap_bytes_per_buffered_event=%.0f (with the partial matches that hold them)\n",
-              static_cast<double>(heap_without_cache - heap_empty) / static_cast<double>(buffered));
-  std::printf("  process_cache_heap_bytes=%zu\n", heap_full - heap_without_cache);
+              per(full.engine_bytes, full.buffered));
+  std::printf("  of which the events alone: %.0f per event; each partial match: %.0f\n",
+              per(events_only.engine_bytes, events_only.buffered),
+              per(full.engine_bytes - std::min(full.engine_bytes, events_only.engine_bytes),
+                  full.partials));
+  std::printf("  process_cache_heap_bytes=%zu\n", full.cache_bytes);
 }
 
 long arg_or(int argc, char** argv, int index, long fallback) {

@@ -13,9 +13,12 @@
 
 namespace bastrel::platform::linux_impl {
 
-// How long a busy reader lets records gather: short beside the detection
-// latency the agent aims for, long beside a wake-up's cost.
-inline constexpr std::chrono::milliseconds BATCH_GATHER{8};
+// How long a busy reader lets records gather. A wake-up costs far more than
+// its system call: every batch starts with cold caches, and on a virtual
+// machine with costly context switches that is most of what a record costs.
+// Longer batches make it cheaper per record; a record waits half of this on
+// average, well inside the detection latency the agent aims for.
+inline constexpr std::chrono::milliseconds BATCH_GATHER{30};
 
 class BatchPace {
  public:
