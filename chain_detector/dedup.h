@@ -19,15 +19,24 @@ namespace bastrel::detector {
 
 // How many keys a RecentKeys holds at most.
 inline constexpr std::size_t RECENT_KEYS_MAX = 65536;
+// A key added again within this many seconds of its last addition keeps that
+// addition's time: a process start is added by its fork and again by its
+// exec a moment later, and one entry serves both.
+inline constexpr double RECENT_KEYS_READD_SLACK_SECONDS = 1.0;
 
-// Keys remembered for a while; bounded in count and age.
+// Keys remembered for a while (from their last addition); bounded in count and
+// age.
 template <typename Key, typename Hash = std::hash<Key>>
 class RecentKeys {
  public:
   explicit RecentKeys(double max_age_seconds) : max_age_(max_age_seconds) {}
   void add(const Key& key, double now) {
     expire(now);
-    added_at_.insert_or_assign(key, now);
+    auto [it, fresh] = added_at_.try_emplace(key, now);
+    if (!fresh) {
+      if (now - it->second < RECENT_KEYS_READD_SLACK_SECONDS) return;
+      it->second = now;
+    }
     order_.emplace_back(now, key);
     while (order_.size() > RECENT_KEYS_MAX) pop_oldest();
   }
@@ -35,6 +44,8 @@ class RecentKeys {
     expire(now);
     return added_at_.contains(key);
   }
+  // Additions held, each key counted once per time it was remembered anew.
+  std::size_t entries() const { return order_.size(); }
 
  private:
   void expire(double now) {

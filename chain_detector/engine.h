@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -178,8 +179,9 @@ class ChainEngine {
   std::vector<std::vector<std::uint32_t>> first_steps_by_type_;  // event type -> chains
   std::vector<Bucket> buckets_;                                  // one per step id
 
-  // Live partial matches: a slab with a free list, ordered by seq.
-  std::vector<Partial> slab_;
+  // Live partial matches: a slab with a free list, ordered by seq. A deque
+  // grows in small blocks, without the spare half a doubling vector keeps.
+  std::deque<Partial> slab_;
   std::vector<std::uint32_t> free_slots_;
   std::uint64_t next_seq_ = 0;
   std::size_t live_partials_ = 0;

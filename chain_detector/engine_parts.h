@@ -83,20 +83,21 @@ struct ChainEngine::Bucket {
   std::unordered_map<std::int64_t, std::vector<engine_detail::Entry>> by_pid;
 };
 
+// Members ordered widest first: the engine may hold tens of thousands.
 struct ChainEngine::Partial {
   std::uint64_t seq = 0;
+  double started_at = 0.0;
+  std::vector<OSEventPtr> matched;
+  // Where it is indexed: the pid keys, and per slot its position in its list.
+  std::vector<std::int64_t> pid_keys;
+  std::vector<std::uint32_t> positions;
   std::uint32_t chain = 0;
   int next_step = 0;
   int repeat_count = 0;
-  double started_at = 0.0;
-  std::vector<OSEventPtr> matched;
-  bool alive = false;
   std::uint32_t visit_epoch = 0;
-  // Where it is indexed.
   std::uint32_t bucket = engine_detail::kNone;
   engine_detail::IndexKind kind = engine_detail::IndexKind::NONE;
-  std::vector<std::int64_t> pid_keys;
-  std::vector<std::uint32_t> positions;  // per slot: position in its list
+  bool alive = false;
 };
 
 // While a chain's partials were created in order of their start times (the

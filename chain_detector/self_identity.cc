@@ -128,6 +128,16 @@ bool SelfIdentity::may_be_ours(const std::string& exe) const {
 
 void SelfIdentity::program_started(int pid, std::uint64_t start_ticks, const std::string& exe) {
   if (pid <= 0) return;
+  const bool maybe_ours = may_be_ours(exe);
+  if (!maybe_ours && start_ticks != 0) {
+    // The kernel named the file it started: not one of ours by that path. A
+    // link of another name to one of our programs is thus taken for a
+    // stranger, which errs on the side of reporting it.
+    std::lock_guard lock(mu_);
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_.insert_or_assign({pid, start_ticks}, false);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (start_ticks != 0) {
@@ -136,16 +146,7 @@ void SelfIdentity::program_started(int pid, std::uint64_t start_ticks, const std
       std::erase_if(known_, [&](const auto& entry) { return entry.first.pid == pid; });
     }
   }
-  if (may_be_ours(exe)) {
-    look_up(pid, start_ticks, 0);
-  } else if (start_ticks != 0) {
-    // The kernel named the file it started: not one of ours by that path. A
-    // link of another name to one of our programs is thus taken for a
-    // stranger, which errs on the side of reporting it.
-    std::lock_guard lock(mu_);
-    if (known_.size() >= kMaxKnown) known_.clear();
-    known_[{pid, start_ticks}] = false;
-  }
+  if (maybe_ours) look_up(pid, start_ticks, 0);
 }
 
 bool SelfIdentity::is_ours(int pid, std::uint64_t start_ticks) {
