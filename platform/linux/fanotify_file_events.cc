@@ -286,7 +286,6 @@ class FanotifyFileEvents final : public FileEventSource {
   void resolve(const Event& ev, std::vector<FileRecord>& out);
 
   // Reader thread only.
-  bool wait(std::chrono::milliseconds timeout);
   std::size_t drain(const FileRecordSink& sink);
   void parse(const char* data, std::size_t size, std::vector<Event>& out);
 
@@ -583,14 +582,15 @@ void FanotifyFileEvents::wake() {
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
-bool FanotifyFileEvents::wait(std::chrono::milliseconds timeout) {
-  return wait_readable_or_woken(wake_fd_.get(), fan_.get(), timeout);
-}
-
 std::size_t FanotifyFileEvents::read(std::chrono::milliseconds timeout,
                                      const FileRecordSink& sink) {
-  std::size_t handed = drain(sink);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto start = std::chrono::steady_clock::now();
+  // A read that may wait and is not gathering learns from its wait whether
+  // anything is queued: no read of an empty queue first. (On a quiet host
+  // every system call saved here is saved several times a second.)
+  std::size_t handed =
+      timeout.count() > 0 && pace_.gather_left(start).count() == 0 ? 0 : drain(sink);
+  const auto deadline = start + timeout;
   // Events that make no record (a listing, a file created in a directory
   // watched for subdirectories) do not end the wait; a record, a wake() or
   // the time-out does.
@@ -601,11 +601,13 @@ std::size_t FanotifyFileEvents::read(std::chrono::milliseconds timeout,
     // While files keep changing, the next events gather for a moment
     // instead of waking the reader one by one; wake() still ends the wait.
     const auto gather = pace_.gather_left(now);
-    const bool woken = gather.count() > 0
-                           ? wait_readable_or_woken(wake_fd_.get(), -1, std::min(gather, left))
-                           : wait(left);
-    handed += drain(sink);
-    if (woken) break;
+    const WaitResult waited =
+        gather.count() > 0 ? wait_readable_or_wake(wake_fd_.get(), -1, std::min(gather, left))
+                           : wait_readable_or_wake(wake_fd_.get(), fan_.get(), left);
+    // After a gather the queue is read whatever ended the wait; after a
+    // plain wait only when it holds something or a wake-up came.
+    if (gather.count() > 0 || waited != WaitResult::kTimedOut) handed += drain(sink);
+    if (waited == WaitResult::kWoken) break;
   }
   if (handed > 0) pace_.took(std::chrono::steady_clock::now());
   return handed;

@@ -57,10 +57,12 @@ inline ProcessError process_error_of(int err) {
 // errno set.
 inline int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+enum class WaitResult { kTimedOut, kReadable, kWoken };
+
 // Waits up to `timeout` until `fd` is readable or the eventfd `wake_fd` is
-// signalled (a negative `fd` waits for the wake-up alone). True when woken;
-// the wake-up is then consumed.
-inline bool wait_readable_or_woken(int wake_fd, int fd, std::chrono::milliseconds timeout) {
+// signalled (a negative `fd` waits for the wake-up alone). A wake-up is
+// consumed when it is what ended the wait.
+inline WaitResult wait_readable_or_wake(int wake_fd, int fd, std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -70,14 +72,19 @@ inline bool wait_readable_or_woken(int wake_fd, int fd, std::chrono::millisecond
                    std::chrono::milliseconds::zero(), std::chrono::milliseconds(INT_MAX));
     const int r = ::poll(fds, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) return WaitResult::kTimedOut;
     if ((fds[0].revents & POLLIN) != 0) {
       std::uint64_t count;
       (void)!::read(wake_fd, &count, sizeof count);
-      return true;
+      return WaitResult::kWoken;
     }
-    return false;
+    return WaitResult::kReadable;
   }
+}
+
+// The same, true when woken.
+inline bool wait_readable_or_woken(int wake_fd, int fd, std::chrono::milliseconds timeout) {
+  return wait_readable_or_wake(wake_fd, fd, timeout) == WaitResult::kWoken;
 }
 
 }  // namespace bastrel::platform::linux_impl
