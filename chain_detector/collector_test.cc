@@ -253,6 +253,12 @@ TEST(CollectorRealTest, PathArgumentsInDropDirectoriesAreExecutions) {
     testing::ProgramChild child({"sh", "-c", "sleep 30; :", "sh", k.argument},
                                 {.program = "/bin/sh"});
     ASSERT_GT(child.pid(), 0);
+    // The spawn returns while the kernel is still setting up the program's
+    // arguments: a poll then would read none. Wait until they are readable.
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::ifstream in("/proc/" + std::to_string(child.pid()) + "/cmdline");
+      return in.get() != std::ifstream::traits_type::eof();
+    }));
     auto events = tick_until(c, [&](const auto& all) { return !of_pid(all, child.pid()).empty(); });
     auto mine = of_pid(events, child.pid());
     ASSERT_FALSE(mine.empty());
