@@ -13,12 +13,17 @@
 
 namespace bastrel::platform::linux_impl {
 
-// How long a busy reader lets records gather. A wake-up costs far more than
-// its system call: every batch starts with cold caches, and on a virtual
-// machine with costly context switches that is most of what a record costs.
-// Longer batches make it cheaper per record; a record waits half of this on
-// average, well inside the detection latency the agent aims for.
+// How long a busy reader of process records lets them gather. A wake-up
+// costs far more than its system call: every batch starts with cold caches,
+// and on a virtual machine with costly context switches that is most of what
+// a record costs. Longer batches make it cheaper per record; a record waits
+// half of this on average, well inside the detection latency the agent aims
+// for.
 inline constexpr std::chrono::milliseconds BATCH_GATHER{30};
+// The same for the file readers, kept short: they follow new directories as
+// they appear, and a file written in one before its watch is placed is found
+// by a rescan, without its writer.
+inline constexpr std::chrono::milliseconds FILE_BATCH_GATHER{8};
 
 class BatchPace {
  public:

@@ -300,9 +300,9 @@ class FanotifyFileEvents final : public FileEventSource {
   // Path to key, ordered so that the watches below a directory are one range.
   std::map<std::string, std::string> keys_by_path_;
 
-  std::vector<char> buf_;  // reader thread only
-  std::string scratch_;    // reader thread only
-  BatchPace pace_;         // reader thread only
+  std::vector<char> buf_;              // reader thread only
+  std::string scratch_;                // reader thread only
+  BatchPace pace_{FILE_BATCH_GATHER};  // reader thread only
 };
 
 FanotifyFileEvents::Watch* FanotifyFileEvents::find_key(const std::string& key) {
