@@ -13,16 +13,16 @@
 
 namespace bastrel::platform::linux_impl {
 
-// How long a busy reader of process records lets them gather. A wake-up
-// costs far more than its system call: every batch starts with cold caches,
-// and on a virtual machine with costly context switches that is most of what
-// a record costs. Longer batches make it cheaper per record; a record waits
-// half of this on average, well inside the detection latency the agent aims
-// for.
-inline constexpr std::chrono::milliseconds BATCH_GATHER{30};
-// The same for the file readers, kept short: they follow new directories as
-// they appear, and a file written in one before its watch is placed is found
-// by a rescan, without its writer.
+// How long a busy reader lets records gather: short beside the detection
+// latency the agent aims for, long beside a wake-up's cost. Longer would be
+// cheaper still (a wake-up, not a record, is most of what the live path pays
+// on a busy host), but records from different sources are ordered by when
+// they were taken: a process record held back while a file record is taken
+// at once can come out after a write that followed it.
+inline constexpr std::chrono::milliseconds BATCH_GATHER{8};
+// The file readers' own, kept as short: they follow new directories as they
+// appear, and a file written in one before its watch is placed is found by a
+// rescan, without its writer.
 inline constexpr std::chrono::milliseconds FILE_BATCH_GATHER{8};
 
 class BatchPace {
