@@ -16,14 +16,13 @@ namespace bastrel::platform::linux_impl {
 // How long a busy reader lets records gather: short beside the detection
 // latency the agent aims for, long beside a wake-up's cost. Longer would be
 // cheaper still (a wake-up, not a record, is most of what the live path pays
-// on a busy host), but records from different sources are ordered by when
-// they were taken: a process record held back while a file record is taken
-// at once can come out after a write that followed it.
+// on a busy host), but it would cost exactness. Records from different
+// sources are ordered by when they were taken, so a process record held back
+// while a file record is taken at once can come out after a write that
+// followed it. And the file readers follow new directories as they appear: a
+// file written in one before its watch is placed is found by a rescan,
+// without its writer.
 inline constexpr std::chrono::milliseconds BATCH_GATHER{8};
-// The file readers' own, kept as short: they follow new directories as they
-// appear, and a file written in one before its watch is placed is found by a
-// rescan, without its writer.
-inline constexpr std::chrono::milliseconds FILE_BATCH_GATHER{8};
 
 class BatchPace {
  public:

@@ -300,9 +300,9 @@ class FanotifyFileEvents final : public FileEventSource {
   // Path to key, ordered so that the watches below a directory are one range.
   std::map<std::string, std::string> keys_by_path_;
 
-  std::vector<char> buf_;              // reader thread only
-  std::string scratch_;                // reader thread only
-  BatchPace pace_{FILE_BATCH_GATHER};  // reader thread only
+  std::vector<char> buf_;  // reader thread only
+  std::string scratch_;    // reader thread only
+  BatchPace pace_;         // reader thread only
 };
 
 FanotifyFileEvents::Watch* FanotifyFileEvents::find_key(const std::string& key) {
@@ -602,8 +602,8 @@ std::size_t FanotifyFileEvents::read(std::chrono::milliseconds timeout,
     // instead of waking the reader one by one; wake() still ends the wait.
     const auto gather = pace_.gather_left(now);
     const WaitResult waited =
-        gather.count() > 0 ? wait_readable_or_wake(wake_fd_.get(), -1, std::min(gather, left))
-                           : wait_readable_or_wake(wake_fd_.get(), fan_.get(), left);
+        gather.count() > 0 ? wait_readable_or_woken(wake_fd_.get(), -1, std::min(gather, left))
+                           : wait_readable_or_woken(wake_fd_.get(), fan_.get(), left);
     // After a gather the queue is read whatever ended the wait; after a
     // plain wait only when it holds something or a wake-up came.
     if (gather.count() > 0 || waited != WaitResult::kTimedOut) handed += drain(sink);

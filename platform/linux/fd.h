@@ -62,7 +62,7 @@ enum class WaitResult { kTimedOut, kReadable, kWoken };
 // Waits up to `timeout` until `fd` is readable or the eventfd `wake_fd` is
 // signalled (a negative `fd` waits for the wake-up alone). A wake-up is
 // consumed when it is what ended the wait.
-inline WaitResult wait_readable_or_wake(int wake_fd, int fd, std::chrono::milliseconds timeout) {
+inline WaitResult wait_readable_or_woken(int wake_fd, int fd, std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -80,11 +80,6 @@ inline WaitResult wait_readable_or_wake(int wake_fd, int fd, std::chrono::millis
     }
     return WaitResult::kReadable;
   }
-}
-
-// The same, true when woken.
-inline bool wait_readable_or_woken(int wake_fd, int fd, std::chrono::milliseconds timeout) {
-  return wait_readable_or_wake(wake_fd, fd, timeout) == WaitResult::kWoken;
 }
 
 }  // namespace bastrel::platform::linux_impl

@@ -252,7 +252,7 @@ struct ObserverState {
 
   void run() {
     // A busy directory wakes this thread once per batch, not per change.
-    linux_impl::BatchPace pace{linux_impl::FILE_BATCH_GATHER};
+    linux_impl::BatchPace pace;
     for (;;) {
       int timeout = pending_moves.empty() ? -1 : 50;
       Readiness r;

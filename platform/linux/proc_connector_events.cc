@@ -361,7 +361,8 @@ void ProcConnectorEvents::update_lost() {
 }
 
 bool ProcConnectorEvents::wait(std::chrono::milliseconds timeout, bool with_socket) {
-  return wait_readable_or_woken(wake_fd_.get(), with_socket ? socket_.get() : -1, timeout);
+  return wait_readable_or_woken(wake_fd_.get(), with_socket ? socket_.get() : -1, timeout) ==
+         WaitResult::kWoken;
 }
 
 std::size_t ProcConnectorEvents::read(std::chrono::milliseconds timeout, const RecordSink& sink) {
